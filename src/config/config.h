@@ -1,0 +1,65 @@
+// The configuration record and its loading layers (defaults, YAML file,
+// KAVRO_* environment). The finished record is read-only and copied by value
+// into every consumer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kavro::config {
+
+struct ProcessMetricFlags {
+  bool CPU = true;
+  bool Memory = true;
+  bool IO = true;
+  bool Threads = true;
+  bool FDs = true;
+  bool Info = true;
+};
+
+struct Config {
+  std::string BrokerURL = "tcp://localhost:1883";
+  std::string ClientID;
+  std::string Username;
+  std::string Password;
+  std::string TopicTemplate = "metrics/$host/$device/$metric";
+  std::string StatusTopic = "status/$host";
+  int64_t IntervalSeconds = 10;
+  std::string Host;
+  std::vector<std::string> DiskPaths;
+  bool DryRun = false;
+  bool EnableLocal = true;
+  bool EnableDocker = false;
+  std::string DockerSocket = "/var/run/docker.sock";
+  int64_t DockerInterval = 0;
+  bool EnableProcess = false;
+  int64_t ProcessInterval = 0;
+  std::vector<std::string> ProcessNames;
+  ProcessMetricFlags ProcessMetrics;
+  std::string EnableLogging;
+  std::vector<std::string> LoggingFiles;
+  std::string LoggingSinkURL;
+  std::string LoggingAPIKey;
+  std::string VectorBin;
+  std::string VectorDataDir = ".vector";
+
+  // 10 s when IntervalSeconds <= 0.
+  std::chrono::seconds Interval() const;
+  // Zero when ProcessInterval <= 0.
+  std::chrono::seconds ProcessIntervalDuration() const;
+  std::chrono::seconds DockerIntervalDuration() const;
+};
+
+// Defaults, then the file at `path`, then the environment (only when a file
+// was read). A missing file or empty path gives the defaults.
+Result<Config> Load(const std::string& path);
+void loadEnv(Config& cfg);
+// Split at commas, trim white space, keep non-empty pieces.
+std::vector<std::string> splitCSV(std::string_view s);
+
+}  // namespace kavro::config

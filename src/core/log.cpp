@@ -1,0 +1,57 @@
+#include "core/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace kavro::log {
+
+namespace {
+std::mutex& mu() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(std::string_view)>& sink() {
+  static std::function<void(std::string_view)> s;
+  return s;
+}
+}  // namespace
+
+std::string prefix() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S kavro-metrics: ", &tm);
+  return buf;
+}
+
+void line(std::string_view message) {
+  std::string out = prefix();
+  out.append(message);
+  out.push_back('\n');
+  std::lock_guard lk(mu());
+  if (sink()) {
+    sink()(std::string_view(out).substr(0, out.size() - 1));
+    return;
+  }
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+void fatal(std::string_view message) {
+  line(message);
+  std::exit(1);
+}
+
+void setSink(std::function<void(std::string_view)> s) {
+  std::lock_guard lk(mu());
+  sink() = std::move(s);
+}
+
+}  // namespace kavro::log

@@ -1,0 +1,3 @@
+#include "agent/agent.h"
+
+int main(int argc, char** argv) { return kavro::agent::run(argc, argv); }

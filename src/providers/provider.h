@@ -1,0 +1,31 @@
+// The contract of a metric source.
+//
+// Collect() is called once per cycle on a task of its own; cycles never
+// overlap, so a provider's own members need no lock. It returns the cycle's
+// metrics, an empty list when there is nothing to report, or an error for a
+// failure of the whole collection. Providers never throw.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "wire/metric.h"
+
+namespace kavro::providers {
+
+using wire::Metric;
+using MetricList = std::vector<Metric>;
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual std::string_view Name() const = 0;
+  virtual Result<MetricList> Collect(Context& ctx) = 0;
+};
+
+// The one Source tag shared by every host provider.
+inline constexpr std::string_view kHostSource = "hoststats";
+
+}  // namespace kavro::providers
