@@ -24,6 +24,14 @@ class Error {
     return e;
   }
 
+  // A text of the caller's own shape around a cause, for forms such as
+  // "%w: suffix" where the cause's text is not a prefix. Keeps cause and code.
+  static Error withCause(std::string message, Error cause) {
+    Error e(std::move(message), cause.code_);
+    e.cause_ = std::make_shared<const Error>(std::move(cause));
+    return e;
+  }
+
   const std::string& message() const { return message_; }
   // OS error number (errno on POSIX, GetLastError()/HRESULT on Windows), 0 if none.
   int code() const { return code_; }
