@@ -1,6 +1,5 @@
 #include "host/win_arith.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace kavro::host::winarith {
@@ -19,27 +18,11 @@ int64_t filetimeToUnixMs(uint64_t filetime) {
   return (static_cast<int64_t>(filetime) - kUnixEpochAsFiletime) / kHundredNsPerMs;
 }
 
-CpuTimes cpuTimesFromSystemTimes(double idleSeconds, double kernelSeconds, double userSeconds) {
-  // Windows counts idle time inside kernel time.
-  return CpuTimes{.user = userSeconds, .system = kernelSeconds - idleSeconds, .idle = idleSeconds};
-}
-
-double busyShare(const CpuTimes& previous, const CpuTimes& current) {
-  const double all1 = previous.user + previous.system + previous.idle;
-  const double all2 = current.user + current.system + current.idle;
-  const double busy1 = all1 - previous.idle;
-  const double busy2 = all2 - current.idle;
-  // The order of these tests matters: no busy growth wins over no total growth.
-  if (busy2 <= busy1) return 0;
-  if (all2 <= all1) return 100;
-  return std::clamp((busy2 - busy1) / (all2 - all1) * 100, 0.0, 100.0);
-}
-
-Result<double> CpuBaseline::update(const CpuTimes& current) {
-  std::lock_guard lk(mu_);
-  std::optional<CpuTimes> previous = std::exchange(last_, current);
-  if (!previous) return fail("error getting times for cpu percent. lastTimes was nil");
-  return busyShare(*previous, current);
+CpuSample cpuSampleFromSystemTimes(double idleSeconds, double kernelSeconds,
+                                   double userSeconds) {
+  const double system = kernelSeconds - idleSeconds;
+  const double all = userSeconds + system + idleSeconds;
+  return CpuSample{.all = all, .busy = all - idleSeconds};
 }
 
 uint64_t hundredNsToMs(int64_t counter) {

@@ -2,15 +2,14 @@
 // that both build lanes compile and test it. The Windows implementation of
 // HostStats feeds these functions with what the Win32 calls return.
 //
-// Thread-safety: the free functions are pure; CpuBaseline locks internally.
+// Thread-safety: all functions are pure.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "core/error.h"
+#include "host/cpu_busy.h"
 #include "host/host_stats.h"
 
 namespace kavro::host::winarith {
@@ -24,30 +23,10 @@ double filetimeSeconds(uint32_t high, uint32_t low);
 // 100-ns units since 1601-01-01 as milliseconds since 1970-01-01 UTC.
 int64_t filetimeToUnixMs(uint64_t filetime);
 
-// One reading of the system times, in seconds. `system` is kernel minus idle.
-struct CpuTimes {
-  double user = 0;
-  double system = 0;
-  double idle = 0;
-};
-CpuTimes cpuTimesFromSystemTimes(double idleSeconds, double kernelSeconds, double userSeconds);
-
-// Busy share between two readings: 0 when busy time did not grow, else 100
-// when total time did not grow, else the share clamped to 0..100.
-double busyShare(const CpuTimes& previous, const CpuTimes& current);
-
-// The process-wide CPU baseline: each update stores the new reading and
-// answers the busy share since the stored one.
-class CpuBaseline {
- public:
-  // Fails with "error getting times for cpu percent. lastTimes was nil" when
-  // nothing was stored yet; the reading is stored either way.
-  Result<double> update(const CpuTimes& current);
-
- private:
-  std::mutex mu_;
-  std::optional<CpuTimes> last_;
-};
+// GetSystemTimes' idle, kernel and user seconds as a CPU sample. Kernel time
+// includes idle time; the sums are formed in the order of the reference
+// arithmetic (system = kernel - idle; all = user + system + idle).
+CpuSample cpuSampleFromSystemTimes(double idleSeconds, double kernelSeconds, double userSeconds);
 
 // The raw counters of one volume's disk-performance answer.
 struct VolumePerformance {

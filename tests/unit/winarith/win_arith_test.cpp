@@ -26,38 +26,12 @@ TEST(FiletimeToUnixMs, CountsFromTheUnixEpoch) {
   EXPECT_EQ(filetimeToUnixMs(kEpoch + 1709280930000ULL * 10'000), 1709280930000);  // 2024-03-01T08:15:30Z
 }
 
-TEST(CpuTimes, IdleIsPartOfKernelTime) {
-  CpuTimes t = cpuTimesFromSystemTimes(/*idle=*/30, /*kernel=*/50, /*user=*/20);
-  EXPECT_EQ(t.user, 20);
-  EXPECT_EQ(t.system, 20);
-  EXPECT_EQ(t.idle, 30);
-}
-
-TEST(BusyShare, TestsRunInOrder) {
-  struct Case {
-    const char* what;
-    CpuTimes a, b;
-    double want;
-  };
-  const Case cases[] = {
-      {"nothing happened", {10, 5, 85}, {10, 5, 85}, 0},
-      {"a quarter busy", {10, 10, 80}, {20, 20, 140}, 25},
-      {"busy shrank", {10, 10, 80}, {5, 5, 200}, 0},
-      {"busy grew, total did not", {10, 0, 90}, {20, 0, 80}, 100},
-      {"idle went backwards: over 100 clamped", {10, 0, 10}, {20, 0, 5}, 100},
-      {"no busy growth beats no total growth", {10, 0, 90}, {10, 0, 80}, 0},
-  };
-  for (const Case& c : cases) EXPECT_DOUBLE_EQ(busyShare(c.a, c.b), c.want) << c.what;
-}
-
-TEST(CpuBaseline, FirstUpdateFailsAndStoresTheReading) {
-  CpuBaseline base;
-  auto first = base.update({10, 10, 80});
-  ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().message(), "error getting times for cpu percent. lastTimes was nil");
-  auto second = base.update({20, 20, 140});
-  ASSERT_TRUE(second.has_value());
-  EXPECT_DOUBLE_EQ(*second, 25);
+TEST(CpuSampleFromSystemTimes, IdleIsPartOfKernelTime) {
+  CpuSample s = cpuSampleFromSystemTimes(/*idle=*/30, /*kernel=*/50, /*user=*/20);
+  EXPECT_EQ(s.all, 70);
+  EXPECT_EQ(s.busy, 40);
+  // Fed to the shared busy-share rule: a quarter of the added time was busy.
+  EXPECT_DOUBLE_EQ(busyShare(s, cpuSampleFromSystemTimes(60, 85, 25)), 25);
 }
 
 TEST(VolumeCounters, TimesAreMillisecondsPerVolume) {
