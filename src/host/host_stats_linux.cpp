@@ -1,0 +1,229 @@
+#include "host/host_stats_linux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "host/cpu_busy.h"
+#include "host/proc_parse.h"
+#include "host/process_linux.h"
+
+namespace kavro::host {
+
+namespace {
+
+// /proc files report a size of 0, so they are read until EOF. The cap keeps
+// a runaway or hostile file (a fixture, a FUSE mount) from eating memory;
+// real /proc/stat stays far below it even on machines with thousands of CPUs.
+constexpr size_t kMaxProcFile = 16 << 20;
+
+std::unexpected<Error> osError(std::string_view what, const std::string& path, int err) {
+  return fail(std::string(what) + " " + path + ": " + std::strerror(err), err);
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return osError("open", path, errno);
+  std::string buf;
+  size_t len = 0;
+  buf.resize(4096);
+  for (;;) {
+    if (len == buf.size()) {
+      if (buf.size() >= kMaxProcFile) {
+        ::close(fd);
+        return fail("read " + path + ": file too large", EFBIG);
+      }
+      buf.resize(buf.size() * 2);
+    }
+    ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return osError("read", path, err);
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  buf.resize(len);
+  return buf;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+class LinuxHostStats final : public HostStats {
+ public:
+  LinuxHostStats(std::string procRoot, std::string sysRoot)
+      : procRoot_(std::move(procRoot)), sysRoot_(std::move(sysRoot)) {
+    if (auto s = cpuSample()) (void)baseline_.swap(*s);
+  }
+
+  Result<std::vector<double>> cpuPercent() override {
+    auto s = cpuSample();
+    if (!s) return fail(s.error());
+    auto pct = baseline_.swap(*s);
+    if (!pct) return fail(pct.error());
+    return std::vector<double>{*pct};
+  }
+
+  Result<VirtualMemory> virtualMemory() override {
+    auto m = meminfo();
+    if (!m) return fail(m.error());
+    return proc::virtualMemoryFrom(*m);
+  }
+
+  Result<SwapMemory> swapMemory() override {
+    auto m = meminfo();
+    if (!m) return fail(m.error());
+    return proc::swapMemoryFrom(*m);
+  }
+
+  Result<DiskUsage> diskUsage(const std::string& path) override {
+    // The C call would silently stop at the NUL and measure another path.
+    if (path.find('\0') != std::string::npos) {
+      return fail("statvfs: path contains a NUL byte", EINVAL);
+    }
+    struct statvfs vfs;
+    if (::statvfs(path.c_str(), &vfs) != 0) return osError("statvfs", path, errno);
+    uint64_t frsize = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+    uint64_t blocks = vfs.f_blocks;
+    uint64_t bfree = std::min<uint64_t>(vfs.f_bfree, blocks);
+    if (frsize != 0 && blocks > UINT64_MAX / frsize) {
+      return fail("statvfs " + path + ": size out of range", EOVERFLOW);
+    }
+    DiskUsage u;
+    u.total = blocks * frsize;
+    u.free = bfree * frsize;
+    u.used = u.total - u.free;
+    return u;
+  }
+
+  Result<std::vector<DiskIOCounters>> diskIOCounters() override {
+    auto text = readFile(procRoot_ + "/diskstats");
+    if (!text) return fail(text.error());
+    auto rows = proc::parseDiskstats(*text);
+    if (!rows) return fail(rows.error());
+    const std::string sysBlock = sysRoot_ + "/block";
+    const bool haveSys = exists(sysBlock);
+    std::erase_if(*rows, [&](const DiskIOCounters& d) { return !isWholeDisk(d.name, haveSys, sysBlock); });
+    return rows;
+  }
+
+  Result<NetIOCounters> netIOCounters() override {
+    auto text = readFile(procRoot_ + "/net/dev");
+    if (!text) return fail(text.error());
+    return proc::parseNetDev(*text);
+  }
+
+  Result<LoadAvg> loadAvg() override {
+    auto text = readFile(procRoot_ + "/loadavg");
+    if (!text) return fail(text.error());
+    return proc::parseLoadavg(*text);
+  }
+
+  Result<uint64_t> uptimeSeconds() override {
+    auto up = uptime();
+    if (!up) return fail(up.error());
+    return static_cast<uint64_t>(*up);
+  }
+
+  Result<uint64_t> bootTimeSeconds() override {
+    auto up = uptime();
+    if (!up) return fail(up.error());
+    using namespace std::chrono;
+    int64_t nowMs = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    auto upMs = static_cast<int64_t>(std::floor(*up * 1000));
+    if (upMs > nowMs) return fail("boot time: uptime exceeds the current time");
+    return static_cast<uint64_t>((nowMs - upMs) / 1000);
+  }
+
+  Result<std::vector<int32_t>> pids() override {
+    DIR* dir = ::opendir(procRoot_.c_str());
+    if (dir == nullptr) return osError("opendir", procRoot_, errno);
+    std::vector<int32_t> out;
+    out.reserve(512);
+    while (const dirent* e = ::readdir(dir)) {
+      if (auto pid = proc::parsePid(e->d_name)) out.push_back(*pid);
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Result<std::unique_ptr<Process>> openProcess(int32_t pid) override {
+    return openLinuxProcess(procRoot_, pid);
+  }
+
+ private:
+  Result<CpuSample> cpuSample() {
+    auto text = readFile(procRoot_ + "/stat");
+    if (!text) return fail(text.error());
+    auto t = proc::parseProcStat(*text);
+    if (!t) return fail(t.error());
+    return CpuSample{t->all(), t->busy()};
+  }
+
+  Result<proc::MemInfo> meminfo() {
+    auto text = readFile(procRoot_ + "/meminfo");
+    if (!text) return fail(text.error());
+    return proc::parseMeminfo(*text);
+  }
+
+  // Fractional seconds, finite and not negative (the parser guarantees it).
+  Result<double> uptime() {
+    auto text = readFile(procRoot_ + "/uptime");
+    if (!text) return fail(text.error());
+    auto up = proc::parseUptime(*text);
+    if (!up) return fail(up.error());
+    if (*up >= 9.2e15) return fail("parse uptime: seconds out of range");
+    return *up;
+  }
+
+  // /sys/block lists exactly the whole disks, so it beats any naming rule;
+  // the rule serves only where sysfs is not mounted.
+  static bool isWholeDisk(const std::string& name, bool haveSys, const std::string& sysBlock) {
+    if (proc::isVirtualDiskName(name)) return false;
+    if (!haveSys) return !proc::looksLikePartition(name);
+    // Names with a slash (cciss/c0d0) appear with '!' in sysfs. A name that
+    // would leave the directory is not a disk.
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
+      return false;
+    }
+    std::string entry = name;
+    std::replace(entry.begin(), entry.end(), '/', '!');
+    return exists(sysBlock + "/" + entry);
+  }
+
+  const std::string procRoot_;
+  const std::string sysRoot_;
+  CpuBaseline baseline_;
+};
+
+}  // namespace
+
+std::unique_ptr<HostStats> newLinuxHostStats(std::string procRoot, std::string sysRoot) {
+  return std::make_unique<LinuxHostStats>(std::move(procRoot), std::move(sysRoot));
+}
+
+HostStats& systemHostStats() {
+  // Never destroyed: providers may still be running on other threads while
+  // the process exits.
+  static HostStats* const stats = newLinuxHostStats("/proc").release();
+  return *stats;
+}
+
+}  // namespace kavro::host
