@@ -1,5 +1,124 @@
 #include "agent/agent.h"
 
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/cycle.h"
+#include "agent/options.h"
+#include "config/config.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "host/host_stats.h"
+#include "logship/logship.h"
+#include "platform/hostname.h"
+#include "platform/signals.h"
+#include "providers/gpu_lhm.h"
+#include "providers/host_providers.h"
+#include "providers/process.h"
+#include "publish/mqtt_publisher.h"
+#include "publish/printer.h"
+
 namespace kavro::agent {
-int run(int, char**) { return 0; }
+
+namespace {
+
+constexpr const char* kGpuURL = "http://localhost:8085/data.json";
+
+std::unique_ptr<publish::MetricPublisher> makePublisher(const config::Config& cfg) {
+  if (cfg.DryRun) return std::make_unique<publish::Printer>(cfg);
+  auto pub = publish::newMqttPublisher(cfg);
+  if (!pub) log::fatal("mqtt init failed: " + pub.error().message());
+  return std::move(*pub);
+}
+
+ProviderList makeProviders(const config::Config& cfg, host::HostStats& hs) {
+  ProviderList list;
+  if (cfg.EnableLocal) {
+    for (auto& p : providers::makeHostProviders(hs, cfg.DiskPaths)) {
+      if (p) list.push_back(std::move(p));
+    }
+  }
+  if (auto gpu = providers::newGpuLhmProvider(kGpuURL)) list.push_back(std::move(gpu));
+  if (cfg.EnableProcess && !cfg.ProcessNames.empty()) {
+    if (auto proc = providers::newProcessProvider(cfg, hs)) list.push_back(std::move(proc));
+  }
+  return list;
+}
+
+int runAgent(int argc, char** argv) {
+  // The host facility's start-up work (CPU baseline and the rest) comes first.
+  host::HostStats& hs = host::systemHostStats();
+
+  FlagSet fs = makeFlagSet();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (fs.parse(args)) {
+    case FlagSet::Outcome::kHelp:
+      std::fputs(fs.usage().c_str(), stderr);
+      return 0;
+    case FlagSet::Outcome::kError:
+      std::fputs((fs.error() + "\n" + fs.usage()).c_str(), stderr);
+      return 2;
+    case FlagSet::Outcome::kOk:
+      break;
+  }
+
+  auto loaded = config::Load(fs.textValue("config"));
+  if (!loaded) log::fatal("config load failed: " + loaded.error().message());
+  config::Config cfg = std::move(*loaded);
+  applyOptions(fs, cfg);
+  if (auto st = applyDerived(cfg, &platform::dnsHostName); !st) {
+    log::fatal("hostname lookup failed: " + st.error().message());
+  }
+
+  if (fs.boolValue("print-vector-config")) {
+    auto doc = logship::displayConfig(cfg);
+    if (!doc) log::fatal("failed to generate vector config: " + doc.error().message());
+    std::string out = *doc + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+
+  auto pub = makePublisher(cfg);
+
+  auto shipper = logship::newShipper(cfg);
+  {
+    auto never = Context::background();
+    if (auto st = shipper->Start(*never); !st) {
+      log::line("logging manager failed to start: " + st.error().message());
+    }
+  }
+
+  ProviderList providerList = makeProviders(cfg, hs);
+
+  auto signalCtx = Context::withCancel(Context::background());
+  auto watch = std::make_unique<platform::SignalWatch>(signalCtx);
+
+  if (fs.boolValue("dry-run-once")) {
+    collectAndPublish(signalCtx, providerList, *pub);
+  } else {
+    runLoop(signalCtx, cfg.Interval(), [&] { collectAndPublish(signalCtx, providerList, *pub); });
+  }
+
+  // Shutdown: the ticker ended with the loop; then the signal watch, the log
+  // shipper, and last the publisher (a clean disconnect drops the will).
+  watch->release();
+  shipper->Stop();
+  pub->Close();
+  return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  try {
+    return runAgent(argc, argv);
+  } catch (const std::exception& e) {
+    log::fatal(std::string("fatal: ") + e.what());
+  }
+}
+
 }  // namespace kavro::agent

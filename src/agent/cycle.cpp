@@ -1,0 +1,86 @@
+#include "agent/cycle.h"
+
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
+
+namespace kavro::agent {
+
+namespace {
+
+// A provider that throws would otherwise end the process; its cycle's
+// result is reported as an error instead.
+Result<providers::MetricList> collectGuarded(providers::Provider& p, Context& ctx) {
+  try {
+    return p.Collect(ctx);
+  } catch (const std::exception& e) {
+    return fail(std::string("unexpected exception: ") + e.what());
+  } catch (...) {
+    return fail("unexpected exception");
+  }
+}
+
+}  // namespace
+
+void collectAndPublish(const ContextPtr& signalCtx, ProviderList& providers,
+                       publish::MetricPublisher& pub,
+                       std::chrono::steady_clock::duration deadline) {
+  providers::MetricList results;
+  std::mutex mu;
+  std::vector<std::thread> tasks;
+  tasks.reserve(providers.size());
+  for (auto& p : providers) {
+    tasks.emplace_back([&, prov = p.get()] {
+      auto ctx = Context::withTimeout(signalCtx, deadline);
+      auto got = collectGuarded(*prov, *ctx);
+      if (!got) {
+        log::line("provider " + std::string(prov->Name()) + " failed: " + got.error().message());
+      } else if (!got->empty()) {
+        std::lock_guard lk(mu);
+        results.insert(results.end(), std::make_move_iterator(got->begin()),
+                       std::make_move_iterator(got->end()));
+      }
+      ctx->cancel();  // release the derived context before counting done
+    });
+  }
+  for (auto& t : tasks) t.join();
+
+  for (const auto& m : results) {
+    Status st;
+    try {
+      st = pub.PublishMetric(m);
+    } catch (const std::exception& e) {
+      st = fail(std::string("unexpected exception: ") + e.what());
+    }
+    if (!st) log::line("publish " + m.Device + "/" + m.Name + " failed: " + st.error().message());
+  }
+}
+
+void runLoop(const ContextPtr& ctx, std::chrono::steady_clock::duration period,
+             const std::function<void()>& cycle) {
+  using Clock = std::chrono::steady_clock;
+  if (period <= Clock::duration::zero()) period = std::chrono::seconds(10);
+  auto next = Clock::now() + period;
+  bool pending = false;
+  for (;;) {
+    if (pending) {
+      pending = false;
+      if (ctx->done()) break;
+    } else {
+      if (ctx->waitUntil(next)) break;
+      next += period;
+    }
+    cycle();
+    // Ticks that fell due while the cycle ran: the first is kept, the rest
+    // dropped, and the schedule stays on whole periods from the start.
+    auto now = Clock::now();
+    if (now >= next) {
+      pending = true;
+      next += ((now - next) / period + 1) * period;
+    }
+  }
+}
+
+}  // namespace kavro::agent

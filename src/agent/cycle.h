@@ -1,0 +1,32 @@
+// One collection cycle and the timed loop around it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/context.h"
+#include "providers/provider.h"
+#include "publish/publisher.h"
+
+namespace kavro::agent {
+
+using ProviderList = std::vector<std::unique_ptr<providers::Provider>>;
+
+inline constexpr std::chrono::seconds kProviderDeadline{10};
+
+// Runs every provider at once, each with a deadline derived from `signalCtx`,
+// then hands every collected metric to `pub` in turn on the calling thread.
+// Returns after all providers finished and all metrics were handed over.
+void collectAndPublish(const ContextPtr& signalCtx, ProviderList& providers,
+                       publish::MetricPublisher& pub,
+                       std::chrono::steady_clock::duration deadline = kProviderDeadline);
+
+// Calls `cycle` on a ticker of `period` until `ctx` is cancelled. The first
+// cycle runs one period after the call. Ticks keep the ticker's own schedule;
+// ticks that fall due during a cycle collapse into at most one pending tick.
+void runLoop(const ContextPtr& ctx, std::chrono::steady_clock::duration period,
+             const std::function<void()>& cycle);
+
+}  // namespace kavro::agent
