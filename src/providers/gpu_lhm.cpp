@@ -1,0 +1,175 @@
+// The GPU sensor provider: one HTTP GET of LibreHardwareMonitor's sensor
+// tree per collection, after a one-time probe. The tree is read and turned
+// into metrics by the pure functions in gpu_lhm_parse.cpp.
+#include "providers/gpu_lhm.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/log.h"
+#include "providers/gpu_lhm_parse.h"
+
+namespace kavro::providers {
+namespace lhm {
+namespace {
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What one GET produced. `headersDone` is set once the final response's
+// headers are complete: an error after that point happened while the body
+// was being read, one before it means no response arrived.
+struct Exchange {
+  CURLcode code = CURLE_OK;
+  std::string error;  // "Get \"url\": <curl's reason>" when code != CURLE_OK
+  bool headersDone = false;
+  long status = 0;
+  bool tooLarge = false;
+  std::string body;
+};
+
+struct Transfer {
+  // Stop after the headers: the probe needs only the fact of a response, and
+  // a fetch whose status is not 200 fails whatever the body holds.
+  bool headersOnly = false;
+  std::size_t maxBody = 0;
+  Exchange* ex = nullptr;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK": the code follows the first blank.
+    const auto sp = line.find(' ');
+    long code = 0;
+    for (std::size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
+         i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+      code = code * 10 + (line[i] - '0');
+    }
+    t->ex->status = code;
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->ex->status >= 200) {  // 1xx interim responses are followed by the real one
+      t->ex->headersDone = true;
+      if (t->headersOnly || t->ex->status != 200) return 0;  // abort the transfer
+    }
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->ex->body.size() + len > t->maxBody) {
+    t->ex->tooLarge = true;
+    return 0;  // abort: a server may not make the agent hold an unbounded body
+  }
+  t->ex->body.append(data, len);
+  return len;
+}
+
+Exchange get(const std::string& url, std::chrono::milliseconds timeout, bool headersOnly,
+             std::size_t maxBody) {
+  initCurlOnce();
+  Exchange ex;
+  Transfer t{headersOnly, maxBody, &ex};
+  CURL* h = curl_easy_init();
+  if (h == nullptr) {
+    ex.code = CURLE_FAILED_INIT;
+    ex.error = fmt::format("Get \"{}\": {}", url, curl_easy_strerror(ex.code));
+    return ex;
+  }
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  // The sensor server is local and plain HTTP: no proxy from the
+  // environment, no redirects, nothing but HTTP(S).
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  ex.code = curl_easy_perform(h);
+  if (ex.code == CURLE_OK) {
+    ex.headersDone = true;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.status);
+  } else {
+    std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(ex.code);
+    if (ex.tooLarge) reason = fmt::format("body larger than {} bytes", maxBody);
+    ex.error = fmt::format("Get \"{}\": {}", url, reason);
+  }
+  curl_easy_cleanup(h);
+  return ex;
+}
+
+class Provider final : public providers::Provider {
+ public:
+  Provider(std::string httpURL, Limits limits)
+      : httpURL(std::move(httpURL)), limits_(limits) {}
+
+  std::string_view Name() const override { return "gpu-lhm"; }
+
+  Result<MetricList> Collect(Context&) override {
+    std::call_once(once, [this] { probe(); });
+    if (!lhmAvailable) return MetricList{};
+
+    Exchange ex = get(httpURL, limits_.fetchTimeout, false, limits_.maxBodyBytes);
+    if (!ex.headersDone) {
+      return failWrap("failed to fetch data from LibreHardwareMonitor: ", Error(ex.error));
+    }
+    if (ex.status != 200) {
+      return fail(fmt::format("LibreHardwareMonitor returned status {}", ex.status));
+    }
+    if (ex.code != CURLE_OK) {
+      return failWrap("failed to read response body: ", Error(ex.error));
+    }
+    Result<lhm::LHMNode> root = decodeSensorTree(ex.body);
+    if (!root) return failWrap("failed to parse JSON: ", std::move(root.error()));
+    return buildMetrics(*root, std::chrono::system_clock::now());
+  }
+
+ private:
+  void probe() {
+    Exchange ex = get(httpURL, limits_.probeTimeout, true, 0);
+    if (!ex.headersDone) {
+      log::line(fmt::format(
+          "gpu-lhm: LibreHardwareMonitor HTTP API not available (is Remote Web Server running?): "
+          "{}",
+          ex.error));
+      return;
+    }
+    lhmAvailable = true;
+    log::line("gpu-lhm: LibreHardwareMonitor HTTP API detected, monitoring GPUs");
+  }
+
+  std::once_flag once;
+  bool lhmAvailable = false;
+  std::string httpURL;
+  Limits limits_;
+};
+
+}  // namespace
+
+std::unique_ptr<providers::Provider> newProvider(std::string httpURL, Limits limits) {
+  return std::make_unique<Provider>(std::move(httpURL), limits);
+}
+
+}  // namespace lhm
+
+std::unique_ptr<Provider> newGpuLhmProvider(std::string httpURL) {
+  return lhm::newProvider(std::move(httpURL), lhm::Limits{});
+}
+
+}  // namespace kavro::providers

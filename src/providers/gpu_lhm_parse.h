@@ -1,0 +1,115 @@
+// The pure half of the GPU sensor provider: reading LibreHardwareMonitor's
+// sensor tree (/data.json) and turning it into metrics. Nothing here does I/O,
+// so tests and benchmarks drive it with strings.
+//
+// All functions are reentrant and keep no state. None of them throws.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "providers/provider.h"
+#include "wire/metric.h"
+
+namespace kavro::providers::lhm {
+
+// The Source tag of every GPU metric.
+inline constexpr std::string_view kSource = "lhm";
+
+// Nesting limit of a decoded document, counted in JSON objects and arrays
+// (the same bound Go's encoding/json applies). Each tree level uses two.
+inline constexpr std::size_t kMaxJsonDepth = 10000;
+
+// Upper bound on the metrics one collection may produce. A GPU nested in a
+// GPU reports its sensors once per GPU above it, so a deep chain of GPU nodes
+// would otherwise grow the list with the square of the tree's depth.
+inline constexpr std::size_t kMaxMetrics = 16384;
+
+// One node of the sensor tree. The document is a single root node.
+struct LHMNode {
+  int64_t ID = 0;          // "id"; decoded, not used
+  std::string Text;        // "Text": sensor label or hardware name
+  std::string Value;       // "Value": formatted reading, e.g. "1,5 GB"
+  std::string Min;         // "Min"; decoded, not used
+  std::string Max;         // "Max"; decoded, not used
+  std::string HardwareID;  // "HardwareId": set on hardware nodes
+  std::string SensorID;    // "SensorId": set on sensor nodes
+  std::string Type;        // "Type": sensor kind, e.g. "Load"
+  std::vector<LHMNode> Children;
+
+  LHMNode() = default;
+  LHMNode(LHMNode&&) noexcept = default;
+  LHMNode& operator=(LHMNode&&) noexcept = default;
+  LHMNode(const LHMNode&) = default;
+  LHMNode& operator=(const LHMNode&) = default;
+  // Tears the subtree down without recursion, so a deep tree cannot exhaust
+  // the stack of the task that drops it.
+  ~LHMNode();
+};
+
+// Decodes one sensor tree. Keys match without regard to ASCII letter case;
+// unknown keys are ignored whatever their value; null leaves a field as it is
+// (and empties "Children"); a repeated key takes its last value. A known key
+// with a value of the wrong JSON type, invalid JSON, trailing data or nesting
+// deeper than kMaxJsonDepth fail the whole document. The error text carries
+// no prefix.
+Result<LHMNode> decodeSensorTree(std::string_view json);
+
+// GPU nodes of the subtree, depth-first pre-order, children in document
+// order. A node is a GPU when its HardwareID is set and contains "/gpu-" or
+// its lower-cased Text contains "graphics". GPUs inside GPUs are listed too.
+// The pointers point into `root`.
+std::vector<const LHMNode*> findGPUs(const LHMNode& root);
+
+// Sensor nodes (SensorID and Type both set) of the subtree, the node itself
+// first, depth-first pre-order.
+std::vector<const LHMNode*> extractSensors(const LHMNode& node);
+
+// The metric name for a sensor, empty when the sensor is not reported.
+std::string normalizeMetricName(std::string_view text, std::string_view type);
+
+// The unit for a sensor kind, empty when the kind has none.
+std::string getUnit(std::string_view type);
+
+// The reading in a formatted value text such as "37,5 %" or "1,5 GB";
+// 0 when the first field is no number or lies out of range. May be NaN or
+// infinite when the text says so ("NaN", "Inf").
+double parseValue(std::string_view text);
+
+// Reads a whole string the way Go's strconv.ParseFloat(s, 64) does: optional
+// sign, decimal or hexadecimal (0x…p…) float with '_' between digits,
+// "Inf"/"Infinity"/"NaN" in any case. nullopt on a syntax error and when the
+// number overflows a double; an underflow gives zero.
+std::optional<double> parseGoFloat(std::string_view s);
+
+// Go's strings.Fields: the fields of `s` between runs of Unicode white space.
+std::vector<std::string_view> splitFields(std::string_view s);
+
+// Go's strings.ToLower restricted to what can change an ASCII comparison:
+// ASCII capitals and the Kelvin sign (which lower-cases to 'k').
+std::string lowerForMatch(std::string_view s);
+
+// The metrics of one collection: every GPU in tree order as device "gpu%d",
+// each with its reportable sensors in tree order, all stamped `ts`. Readings
+// that do not parse, zeros not written "0,0", and readings that are not
+// finite are left out. Fails when the list would exceed kMaxMetrics.
+Result<MetricList> buildMetrics(const LHMNode& root, wire::SystemTime ts);
+
+// Whole-request time limits and the body bound of the HTTP side; the
+// defaults are the product's. Tests shorten the waits.
+struct Limits {
+  std::chrono::milliseconds probeTimeout{2000};
+  std::chrono::milliseconds fetchTimeout{5000};
+  std::size_t maxBodyBytes = 8u << 20;
+};
+
+std::unique_ptr<Provider> newProvider(std::string httpURL, Limits limits);
+
+}  // namespace kavro::providers::lhm
