@@ -1,0 +1,64 @@
+// Runs a real child process for tests: captures stdout and stderr into
+// files, supports signals, and bounds every wait.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavro::testing {
+
+struct RunResult {
+  int exitCode = -1;   // -1 when killed by a signal or timed out
+  int signal = 0;
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+class Subprocess {
+ public:
+  // `env` entries "K=V" are added to (or replace in) the inherited environment;
+  // an entry "K" alone removes K.
+  Subprocess(std::vector<std::string> argv, std::vector<std::string> env = {},
+             std::string cwd = "");
+  ~Subprocess();  // kills the child if it is still running
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig);
+  // Waits up to `timeout`; on timeout kills the child with SIGKILL.
+  RunResult wait(std::chrono::milliseconds timeout);
+  // Current stderr contents (the child may still be running).
+  std::string errSoFar() const;
+  std::string outSoFar() const;
+  // Polls stderr until it contains `needle` or `timeout` passes.
+  bool waitForErr(const std::string& needle, std::chrono::milliseconds timeout) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string outPath_, errPath_;
+  bool reaped_ = false;
+};
+
+RunResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout,
+              std::vector<std::string> env = {}, std::string cwd = "");
+
+// Log lines without their "date time kavro-metrics: " prefix.
+std::vector<std::string> logMessages(const std::string& stderrText);
+
+// A fresh empty directory under /tmp, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kavro::testing

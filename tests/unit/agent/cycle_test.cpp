@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "agent/cycle.h"
+#include "core/log.h"
+#include "publish/printer.h"
+
+namespace kavro::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using providers::MetricList;
+using wire::Metric;
+
+struct LogCapture {
+  LogCapture() {
+    log::setSink([this](std::string_view l) {
+      std::lock_guard lk(mu);
+      // Drop the date prefix: "YYYY/MM/DD HH:MM:SS kavro-metrics: "
+      lines.emplace_back(l.substr(l.find("kavro-metrics: ") + 15));
+    });
+  }
+  ~LogCapture() { log::setSink(nullptr); }
+  std::vector<std::string> get() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class FakeProvider : public providers::Provider {
+ public:
+  using Fn = std::function<Result<MetricList>(Context&)>;
+  FakeProvider(std::string name, Fn fn) : name_(std::move(name)), fn_(std::move(fn)) {}
+  std::string_view Name() const override { return name_; }
+  Result<MetricList> Collect(Context& ctx) override { return fn_(ctx); }
+
+ private:
+  std::string name_;
+  Fn fn_;
+};
+
+class RecordingPublisher : public publish::MetricPublisher {
+ public:
+  Status PublishMetric(const Metric& m) override {
+    seen.push_back(m.Device + "/" + m.Name);
+    if (m.Name == "bad") return fail("refused");
+    return {};
+  }
+  void Close() override {}
+  std::vector<std::string> seen;
+};
+
+Metric metric(std::string dev, std::string name) {
+  return Metric{.Device = std::move(dev), .Name = std::move(name), .Value = 1};
+}
+
+TEST(Cycle, ErrorsDropThatProvidersMetricsOnly) {
+  LogCapture cap;
+  ProviderList list;
+  list.push_back(std::make_unique<FakeProvider>("good", [](Context&) -> Result<MetricList> {
+    return MetricList{metric("a", "one"), metric("a", "bad"), metric("a", "two")};
+  }));
+  list.push_back(std::make_unique<FakeProvider>("broken", [](Context&) -> Result<MetricList> {
+    return fail("boom");
+  }));
+  list.push_back(std::make_unique<FakeProvider>("throws", [](Context&) -> Result<MetricList> {
+    throw std::runtime_error("oops");
+  }));
+  RecordingPublisher pub;
+  collectAndPublish(Context::background(), list, pub);
+  EXPECT_EQ(pub.seen, (std::vector<std::string>{"a/one", "a/bad", "a/two"}));
+  auto lines = cap.get();
+  auto has = [&](const std::string& s) { return std::find(lines.begin(), lines.end(), s) != lines.end(); };
+  EXPECT_TRUE(has("provider broken failed: boom"));
+  EXPECT_TRUE(has("provider throws failed: unexpected exception: oops"));
+  EXPECT_TRUE(has("publish a/bad failed: refused"));
+}
+
+TEST(Cycle, ProvidersRunConcurrentlyWithDerivedDeadlines) {
+  std::atomic<int> inside{0};
+  std::atomic<int> maxInside{0};
+  auto body = [&](Context& ctx) -> Result<MetricList> {
+    EXPECT_TRUE(ctx.deadline().has_value());
+    int now = ++inside;
+    maxInside = std::max(maxInside.load(), now);
+    // Wait (bounded) until the other provider is inside too.
+    for (int i = 0; i < 200 && maxInside < 2; ++i) std::this_thread::sleep_for(5ms);
+    --inside;
+    return MetricList{};
+  };
+  ProviderList list;
+  list.push_back(std::make_unique<FakeProvider>("p1", body));
+  list.push_back(std::make_unique<FakeProvider>("p2", body));
+  RecordingPublisher pub;
+  collectAndPublish(Context::background(), list, pub);
+  EXPECT_EQ(maxInside, 2);
+}
+
+TEST(Cycle, CancelledSignalStillPublishes) {
+  auto sig = Context::withCancel(Context::background());
+  sig->cancel();
+  ProviderList list;
+  list.push_back(std::make_unique<FakeProvider>("p", [](Context& ctx) -> Result<MetricList> {
+    EXPECT_TRUE(ctx.done());
+    EXPECT_EQ(ctx.err()->message(), "context canceled");
+    return MetricList{metric("x", "y")};
+  }));
+  RecordingPublisher pub;
+  collectAndPublish(sig, list, pub);
+  EXPECT_EQ(pub.seen, (std::vector<std::string>{"x/y"}));
+}
+
+TEST(Cycle, DeadlineExpires) {
+  ProviderList list;
+  list.push_back(std::make_unique<FakeProvider>("slow", [](Context& ctx) -> Result<MetricList> {
+    if (!ctx.waitFor(5s)) return fail("deadline not seen");
+    return fail(*ctx.err());
+  }));
+  RecordingPublisher pub;
+  LogCapture cap;
+  collectAndPublish(Context::background(), list, pub, 20ms);
+  EXPECT_EQ(cap.get(), (std::vector<std::string>{"provider slow failed: context deadline exceeded"}));
+}
+
+TEST(Loop, FirstCycleAfterOnePeriodAndStopsOnCancel) {
+  auto ctx = Context::withCancel(Context::background());
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> at;
+  runLoop(ctx, 100ms, [&] {
+    at.push_back(std::chrono::steady_clock::now() - start);
+    if (at.size() == 2) ctx->cancel();
+  });
+  ASSERT_EQ(at.size(), 2u);
+  EXPECT_GE(at[0], 100ms);
+  EXPECT_GE(at[1], 200ms);
+}
+
+TEST(Loop, SlowCycleDoesNotBuildBacklog) {
+  auto ctx = Context::withCancel(Context::background());
+  int calls = 0;
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> at;
+  runLoop(ctx, 50ms, [&] {
+    at.push_back(std::chrono::steady_clock::now() - start);
+    if (++calls == 1) std::this_thread::sleep_for(180ms);  // spans three more ticks
+    if (calls == 3) ctx->cancel();
+  });
+  ASSERT_EQ(at.size(), 3u);
+  // Second cycle at once after the slow one (one kept tick), third on the
+  // next scheduled tick (250 ms), not immediately (no backlog).
+  EXPECT_LT(at[1] - at[0], 260ms);
+  EXPECT_GE(at[1] - at[0], 180ms);
+  EXPECT_GE(at[2], 250ms);
+}
+
+TEST(Printer, StatusLinesAndMetricLines) {
+  LogCapture cap;
+  config::Config cfg;
+  cfg.Host = "box1";
+  publish::Printer p(cfg);
+  Metric m = metric("cpu", "usage");
+  m.Timestamp = wire::SystemTime(std::chrono::milliseconds(1500));
+  m.Unit = "pct";
+  ASSERT_TRUE(p.PublishMetric(m));
+  Metric nan = metric("cpu", "nan");
+  nan.Value = std::nan("");
+  auto st = p.PublishMetric(nan);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: unsupported value: NaN");
+  p.Close();
+  p.Close();
+  auto lines = cap.get();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with(R"(mqtt dry-run: will topic=status/box1 payload={"status":"offline","ts":)"));
+  EXPECT_TRUE(lines[1].starts_with(R"(mqtt dry-run: publish topic=status/box1 payload={"status":"online","ts":)"));
+  EXPECT_EQ(lines[2], R"(mqtt dry-run: publish topic=metrics/box1/cpu/usage payload={"value":1,"ts":1500,"unit":"pct","source":""})");
+}
+
+}  // namespace
+}  // namespace kavro::agent

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/options.h"
+#include "config/config.h"
+
+namespace kavro::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kavro-cfg-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    for (const char* v : kEnv) ::unsetenv(v);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    for (const char* v : kEnv) ::unsetenv(v);
+  }
+  std::string write(const std::string& body) {
+    auto p = dir_ / "config.yaml";
+    std::ofstream(p) << body;
+    return p.string();
+  }
+  static constexpr const char* kEnv[] = {"KAVRO_HOST", "KAVRO_LOGGING_FILES", "KAVRO_BROKER_URL",
+                                         "KAVRO_ENABLE_LOGGING", "KAVRO_PASSWORD"};
+  fs::path dir_;
+};
+
+TEST_F(ConfigTest, DefaultsWithoutFileIgnoreEnvironment) {
+  ::setenv("KAVRO_HOST", "fromenv", 1);
+  for (std::string path : {std::string(""), (dir_ / "missing.yaml").string()}) {
+    auto c = Load(path);
+    ASSERT_TRUE(c) << path;
+    EXPECT_EQ(c->Host, "");
+    EXPECT_EQ(c->BrokerURL, "tcp://localhost:1883");
+    EXPECT_EQ(c->TopicTemplate, "metrics/$host/$device/$metric");
+    EXPECT_EQ(c->StatusTopic, "status/$host");
+    EXPECT_EQ(c->IntervalSeconds, 10);
+    EXPECT_EQ(c->DockerSocket, "/var/run/docker.sock");
+    EXPECT_EQ(c->VectorDataDir, ".vector");
+    EXPECT_TRUE(c->EnableLocal);
+  }
+}
+
+TEST_F(ConfigTest, EmptyFileThenEnvironment) {
+  ::setenv("KAVRO_HOST", "fromenv", 1);
+  ::setenv("KAVRO_LOGGING_FILES", " a.log, ,b.log,", 1);
+  ::setenv("KAVRO_ENABLE_LOGGING", "docker, files", 1);
+  auto c = Load(write(""));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Host, "fromenv");
+  EXPECT_EQ(c->LoggingFiles, (std::vector<std::string>{"a.log", "b.log"}));
+  EXPECT_EQ(c->EnableLogging, "docker, files");  // not split
+}
+
+TEST_F(ConfigTest, EnvironmentEmptyValuesAreUnset) {
+  ::setenv("KAVRO_HOST", "", 1);
+  ::setenv("KAVRO_LOGGING_FILES", ",", 1);
+  auto c = Load(write("host: filehost\nlogging_files: [x.log]\n"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Host, "filehost");
+  EXPECT_TRUE(c->LoggingFiles.empty());  // a lone comma is a value: the list becomes empty
+}
+
+TEST_F(ConfigTest, PartialNestedMappingKeepsDefaults) {
+  auto c = Load(write("process_metrics:\n  io: false\nunknown_key: 5\ninterval_seconds: 0x1e\n"));
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->ProcessMetrics.IO);
+  EXPECT_TRUE(c->ProcessMetrics.CPU && c->ProcessMetrics.Memory && c->ProcessMetrics.Threads &&
+              c->ProcessMetrics.FDs && c->ProcessMetrics.Info);
+  EXPECT_EQ(c->IntervalSeconds, 30);
+}
+
+TEST_F(ConfigTest, Errors) {
+  struct Case {
+    std::string body;
+    std::string contains;
+  } cases[] = {
+      {"interval_seconds: abc\n", "interval_seconds"},
+      {"interval_seconds: 1.5\n", "interval_seconds"},
+      {"disk_paths: /\n", "disk_paths"},
+      {"dry_run: maybe\n", "dry_run"},
+      {"host: [a, b]\n", "host"},
+      {"process_metrics: [1]\n", "process_metrics"},
+      {"key: [unclosed\n", "yaml:"},
+      {"- just\n- a list\n", "configuration"},
+  };
+  for (const auto& c : cases) {
+    auto got = Load(write(c.body));
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_NE(got.error().message().find(c.contains), std::string::npos) << got.error().message();
+  }
+  auto dir = Load(dir_.string());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "config path is a directory");
+}
+
+TEST(SplitCSV, Pieces) {
+  EXPECT_EQ(splitCSV("chrome, ,edge,"), (std::vector<std::string>{"chrome", "edge"}));
+  EXPECT_TRUE(splitCSV(" , ,").empty());
+  EXPECT_TRUE(splitCSV("").empty());
+  EXPECT_EQ(splitCSV("\ta b\t"), (std::vector<std::string>{"a b"}));
+}
+
+TEST(Intervals, NonPositiveMeansDefault) {
+  Config c;
+  c.IntervalSeconds = 0;
+  EXPECT_EQ(c.Interval(), std::chrono::seconds(10));
+  c.IntervalSeconds = -5;
+  EXPECT_EQ(c.Interval(), std::chrono::seconds(10));
+  c.ProcessInterval = -1;
+  EXPECT_EQ(c.ProcessIntervalDuration(), std::chrono::seconds(0));
+  c.ProcessInterval = 60;
+  EXPECT_EQ(c.ProcessIntervalDuration(), std::chrono::seconds(60));
+}
+
+Result<std::string> okHost() { return std::string("my box"); }
+Result<std::string> badHost() { return fail("no name"); }
+
+TEST(OptionLayer, OverridesOnlyMoveAwayFromDefaults) {
+  Config c;
+  c.IntervalSeconds = 30;
+  c.DryRun = true;
+  c.EnableLocal = false;
+  c.ProcessMetrics.CPU = false;
+  auto fs = agent::makeFlagSet();
+  ASSERT_EQ(fs.parse({"-interval", "0", "-dry-run=false", "-process-metrics-cpu=true",
+                      "-process-names", "chrome, ,edge,", "-disk-paths", ",", "-broker", ""}),
+            agent::FlagSet::Outcome::kOk);
+  agent::applyOptions(fs, c);
+  EXPECT_EQ(c.IntervalSeconds, 30);
+  EXPECT_TRUE(c.DryRun);
+  EXPECT_FALSE(c.EnableLocal);
+  EXPECT_FALSE(c.ProcessMetrics.CPU);
+  EXPECT_EQ(c.ProcessNames, (std::vector<std::string>{"chrome", "edge"}));
+  EXPECT_TRUE(c.DiskPaths.empty());
+  EXPECT_EQ(c.BrokerURL, "tcp://localhost:1883");
+
+  ASSERT_TRUE(agent::applyDerived(c, &okHost));
+  EXPECT_EQ(c.Host, "my box");
+  EXPECT_EQ(c.ClientID, "kavro-metrics-my box");
+  EXPECT_EQ(c.DiskPaths, (std::vector<std::string>{agent::defaultDiskPath()}));
+}
+
+TEST(OptionLayer, DryRunOnceAndClears) {
+  Config c;
+  auto fs = agent::makeFlagSet();
+  ASSERT_EQ(fs.parse({"-dry-run-once", "-disable-local", "-process-metrics-fds=0", "-enable-process"}),
+            agent::FlagSet::Outcome::kOk);
+  agent::applyOptions(fs, c);
+  EXPECT_TRUE(c.DryRun);
+  EXPECT_FALSE(c.EnableLocal);
+  EXPECT_FALSE(c.ProcessMetrics.FDs);
+  EXPECT_TRUE(c.EnableProcess);
+}
+
+TEST(OptionLayer, DerivedNeverOverrides) {
+  Config c;
+  c.Host = "given";
+  c.ClientID = "id";
+  c.DiskPaths = {"/data"};
+  ASSERT_TRUE(agent::applyDerived(c, &badHost));  // not asked: host already set
+  EXPECT_EQ(c.ClientID, "id");
+  EXPECT_EQ(c.DiskPaths, (std::vector<std::string>{"/data"}));
+  Config d;
+  auto st = agent::applyDerived(d, &badHost);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no name");
+}
+
+}  // namespace
+}  // namespace kavro::config
