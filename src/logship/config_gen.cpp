@@ -3,11 +3,11 @@
 // key, indent and blank line stays where it is.
 #include "logship/config_gen.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace kavro::logship {
 
@@ -179,14 +179,29 @@ bool nonPrintable(int32_t cp) {
 
 void appendEscape(std::string& out, int32_t cp) {
   switch (cp) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (cp < 0x20 || cp == 0x7F) {
     out += fmt::format("\\x{:02x}", cp);
@@ -198,8 +213,8 @@ void appendEscape(std::string& out, int32_t cp) {
 }
 
 bool isSpecialWord(std::string_view s) {
-  static constexpr std::array<std::string_view, 10> kWords = {
-      "null", "~", "true", "false", "yes", "no", "on", "off", "y", "n"};
+  static constexpr std::array<std::string_view, 10> kWords = {"null", "~",  "true", "false", "yes",
+                                                              "no",   "on", "off",  "y",     "n"};
   std::string lower;
   for (char c : s) lower.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
   for (auto w : kWords) {
@@ -345,8 +360,7 @@ std::vector<std::string> program(Kind k, Platform p) {
            "  .meta.container = to_string!(.container_name)", "} else if exists(.container) {",
            "  .meta.container = to_string!(.container)", "}", "if exists(.image) {",
            "  .meta.image = to_string!(.image)", "} else if exists(.container_image) {",
-           "  .meta.image = to_string!(.container_image)", "}",
-           "# Container id kept as non-meta",
+           "  .meta.image = to_string!(.container_image)", "}", "# Container id kept as non-meta",
            "if exists(.container_id) { .container_id = to_string!(.container_id) }",
            "# Optional level passthrough", "if exists(.level) { .level = to_string!(.level) }"});
       break;
@@ -379,8 +393,9 @@ std::string keyValue(std::string_view key, std::string_view rawValue) {
 
 std::string trim(std::string_view s) {
   size_t b = 0, e = s.size();
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-                                c == '\f'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (b < e && ws(s[b])) ++b;
   while (e > b && ws(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
@@ -448,7 +463,8 @@ Result<std::string> GenerateConfig(const config::Config& cfg, Platform target, b
   doc.line(4, "type: http");
   doc.line(4, "inputs:");
   for (Kind k : {Kind::EventLog, Kind::Docker, Kind::Files}) {
-    if (chosen[static_cast<int>(k)]) doc.line(6, fmt::format("- {}", namesFor(k, target).transform));
+    if (chosen[static_cast<int>(k)])
+      doc.line(6, fmt::format("- {}", namesFor(k, target).transform));
   }
   doc.line(4, keyValue("uri", ingestAddress(cfg)));
   doc.line(4, "method: post");

@@ -47,9 +47,8 @@ std::vector<Golden> goldens() {
   all.BrokerURL = "ssl://mqtt.example.net:8883";
   all.DockerSocket = "npipe:////./pipe/docker_engine";
   all.VectorDataDir = "./state/vector/";
-  return {{"docker_journald_file", dockerJournal},
-          {"files_only", filesOnly},
-          {"all_kinds_key", all}};
+  return {
+      {"docker_journald_file", dockerJournal}, {"files_only", filesOnly}, {"all_kinds_key", all}};
 }
 
 // Golden documents are compared whole. Run with KAVRO_UPDATE_GOLDEN=1 to
@@ -58,8 +57,8 @@ TEST(ConfigGenGolden, DocumentsMatchWhole) {
   const bool update = std::getenv("KAVRO_UPDATE_GOLDEN") != nullptr;
   for (const auto& g : goldens()) {
     for (Platform p : {Platform::Linux, Platform::Windows}) {
-      const std::string path = std::string(KAVRO_TESTDATA) + "/vector/" + g.name + "." +
-                               platformName(p) + ".yaml";
+      const std::string path =
+          std::string(KAVRO_TESTDATA) + "/vector/" + g.name + "." + platformName(p) + ".yaml";
       auto doc = GenerateConfig(g.cfg, p);
       ASSERT_TRUE(doc.has_value()) << g.name;
       if (update) {
@@ -136,7 +135,10 @@ TEST(ConfigGenSources, ChosenByFirstNamingEntryFilesLast) {
     std::vector<std::string> windows, linux;
   };
   const std::vector<Case> cases = {
-      {"docker,journald", true, {"docker", "windows_eventlog", "files"}, {"docker", "journald", "files"}},
+      {"docker,journald",
+       true,
+       {"docker", "windows_eventlog", "files"},
+       {"docker", "journald", "files"}},
       {"journald,windows_eventlog", false, {"windows_eventlog"}, {"journald"}},
       {"docker,docker", false, {"docker"}, {"docker"}},
       {" docker ,, ,", false, {"docker"}, {"docker"}},
@@ -284,10 +286,12 @@ TEST(ConfigGenValues, HostileValuesReadBackExactly) {
     EXPECT_EQ(unDollar(root["data_dir"].as<std::string>()), joinPath(p, cfg.VectorDataDir, "data"));
     EXPECT_EQ(root["sources"]["docker"]["docker_host"].as<std::string>(), cfg.DockerSocket);
     EXPECT_EQ(root["sinks"]["kavro_ingest"]["uri"].as<std::string>(), cfg.LoggingSinkURL);
-    EXPECT_EQ(root["sinks"]["kavro_ingest"]["request"]["headers"]["Authorization"].as<std::string>(),
-              "Bearer " + cfg.LoggingAPIKey);
+    EXPECT_EQ(
+        root["sinks"]["kavro_ingest"]["request"]["headers"]["Authorization"].as<std::string>(),
+        "Bearer " + cfg.LoggingAPIKey);
     std::vector<std::string> include;
-    for (auto f : root["sources"]["files"]["include"]) include.push_back(unDollar(f.as<std::string>()));
+    for (auto f : root["sources"]["files"]["include"])
+      include.push_back(unDollar(f.as<std::string>()));
     EXPECT_EQ(include, cfg.LoggingFiles);
   }
 }
