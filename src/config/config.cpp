@@ -204,16 +204,20 @@ Result<Config> Load(const std::string& path) {
   buf << in.rdbuf();
   if (in.bad()) return fail("read " + path + ": read error");
 
+  if (auto st = decodeYAML(buf.str(), cfg); !st) return fail(st.error());
+  loadEnv(cfg);
+  return cfg;
+}
+
+Status decodeYAML(std::string_view text, Config& cfg) {
   try {
-    YAML::Node root = YAML::Load(buf.str());
-    if (auto st = decodeDocument(root, cfg); !st) return fail(st.error());
+    YAML::Node root = YAML::Load(std::string(text));
+    return decodeDocument(root, cfg);
   } catch (const YAML::Exception& e) {
     return fail(std::string("yaml: ") + e.what());
   } catch (const std::exception& e) {
     return fail(std::string("yaml: ") + e.what());
   }
-  loadEnv(cfg);
-  return cfg;
 }
 
 }  // namespace kavro::config

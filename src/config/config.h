@@ -59,6 +59,8 @@ struct Config {
 // was read). A missing file or empty path gives the defaults.
 Result<Config> Load(const std::string& path);
 void loadEnv(Config& cfg);
+// Decodes a YAML document onto `cfg` by key; the file step of Load.
+Status decodeYAML(std::string_view text, Config& cfg);
 // Split at commas, trim white space, keep non-empty pieces.
 std::vector<std::string> splitCSV(std::string_view s);
 
