@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the local broker need, from Debian 12's
+# packages only. Safe to run again: it installs only what is missing.
+# Usage: scripts/install-deps.sh [build|test|bench]   (default: build)
+set -euo pipefail
+what="${1:-build}"
+
+pkgs=(build-essential cmake pkg-config libpaho-mqttpp-dev libpaho-mqtt-dev libyaml-cpp-dev
+      nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libarchive-dev libre2-dev libfmt-dev
+      ca-certificates mosquitto mosquitto-clients)
+case "$what" in
+  test) pkgs+=(libgtest-dev libgmock-dev googletest libcpp-httplib-dev openssl clang-14
+               libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 python3) ;;
+  bench) pkgs+=(libbenchmark-dev libgtest-dev libgmock-dev libcpp-httplib-dev procps
+                collectd-core hyperfine) ;;
+esac
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The package starts a system-wide broker through its service unit where
+# systemd runs; tests start their own brokers on free ports and never use it.

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs, builds and runs every test: the Linux suite (unit + integration
+# against real mosquitto brokers, loopback HTTP(S) servers, child processes and
+# /proc), the unit tests under ASan+UBSan, bounded libFuzzer runs, and the
+# Windows OS layer cross-compiled with MinGW-w64 and run under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh test
+jobs=2
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "build and test (Linux)"
+cmake --preset default "${launcher[@]}" >/dev/null
+cmake --build --preset default -j$jobs
+ctest --preset default
+
+step "unit tests under ASan+UBSan"
+cmake --preset asan "${launcher[@]}" >/dev/null
+units=$(cmake --build build-asan --target help | sed -n 's/^\.\.\. \(unit_[A-Za-z0-9_]*\).*/\1/p')
+cmake --build build-asan -j$jobs --target $units
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan
+
+step "fuzzing (20 s per target)"
+cmake -S tests/fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+cmake --build build-fuzz -j$jobs
+for t in options config wire; do
+  mkdir -p build-fuzz/corpus-$t
+  build-fuzz/fuzz_$t -max_total_time=20 -rss_limit_mb=2048 -print_final_stats=0 build-fuzz/corpus-$t 2>build-fuzz/fuzz_$t.log \
+    || { tail -n 40 build-fuzz/fuzz_$t.log; exit 1; }
+  echo "fuzz_$t: $(grep -c . build-fuzz/fuzz_$t.log) log lines, no crash"
+done
+
+if [ -f cmake/toolchains/mingw-w64.cmake ] && grep -q windows-cross CMakePresets.json; then
+  step "Windows OS layer under Wine"
+  cmake --preset windows-cross >/dev/null
+  cmake --build --preset windows-cross -j$jobs
+  ctest --preset windows-cross
+fi
+
+step "all tests passed"
