@@ -1,0 +1,64 @@
+// One collection of all six host providers against the physical floor: only
+// opening, reading and closing the raw sources those providers need, once
+// each. Compare the CPU columns of the two in the same run:
+//   build/bench/host_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "core/context.h"
+#include "host/host_stats.h"
+#include "providers/host_providers.h"
+
+namespace {
+
+void BM_HostProvidersCollect(benchmark::State& state) {
+  auto& hs = kavro::host::systemHostStats();
+  auto providers = kavro::providers::makeHostProviders(hs, {"/"});
+  auto ctx = kavro::Context::background();
+  size_t metrics = 0;
+  for (auto _ : state) {
+    for (auto& p : providers) {
+      auto r = p->Collect(*ctx);
+      if (r) metrics += r->size();
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.counters["metrics_per_cycle"] =
+      static_cast<double>(metrics) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_HostProvidersCollect);
+
+void readRaw(const char* path) {
+  static char buf[1 << 16];
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
+  benchmark::DoNotOptimize(buf);
+}
+
+void BM_RawSourcesFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    readRaw("/proc/stat");
+    readRaw("/proc/meminfo");
+    struct statvfs v;
+    benchmark::DoNotOptimize(::statvfs("/", &v));
+    readRaw("/proc/diskstats");
+    readRaw("/proc/net/dev");
+    readRaw("/proc/loadavg");
+    readRaw("/proc/uptime");
+    if (DIR* d = ::opendir("/proc")) {
+      while (const dirent* e = ::readdir(d)) benchmark::DoNotOptimize(e);
+      ::closedir(d);
+    }
+  }
+}
+BENCHMARK(BM_RawSourcesFloor);
+
+}  // namespace
+
+BENCHMARK_MAIN();
