@@ -8,6 +8,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "core/context.h"
 #include "host/host_stats.h"
 #include "providers/host_providers.h"
@@ -30,6 +32,20 @@ void BM_HostProvidersCollect(benchmark::State& state) {
       static_cast<double>(metrics) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_HostProvidersCollect);
+
+// One provider alone (list order: cpu memory disk diskio netio system), to
+// see where a cycle's time goes.
+void BM_HostProvider(benchmark::State& state) {
+  auto providers = kavro::providers::makeHostProviders(kavro::host::systemHostStats(), {"/"});
+  auto& p = providers.at(static_cast<size_t>(state.range(0)));
+  state.SetLabel(std::string(p->Name()));
+  auto ctx = kavro::Context::background();
+  for (auto _ : state) {
+    auto r = p->Collect(*ctx);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_HostProvider)->DenseRange(0, 5);
 
 void readRaw(const char* path) {
   static char buf[1 << 16];
@@ -58,6 +74,15 @@ void BM_RawSourcesFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RawSourcesFloor);
+
+void BM_RawFile(benchmark::State& state, const char* path) {
+  for (auto _ : state) readRaw(path);
+}
+BENCHMARK_CAPTURE(BM_RawFile, stat, "/proc/stat");
+BENCHMARK_CAPTURE(BM_RawFile, meminfo, "/proc/meminfo");
+BENCHMARK_CAPTURE(BM_RawFile, diskstats, "/proc/diskstats");
+BENCHMARK_CAPTURE(BM_RawFile, netdev, "/proc/net/dev");
+BENCHMARK_CAPTURE(BM_RawFile, uptime, "/proc/uptime");
 
 }  // namespace
 
