@@ -1,0 +1,24 @@
+#include <winsock2.h>
+#include <windows.h>
+
+#include <string>
+
+#include "platform/hostname.h"
+#include "platform/win32_util.h"
+
+namespace kavro::platform {
+
+Result<std::string> dnsHostName() {
+  // Ask for the size first: DNS names may be longer than NetBIOS names.
+  DWORD size = 0;
+  GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
+  if (size == 0) return fail(win::lastError());
+  std::wstring buf(size, L'\0');
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf.data(), &size)) {
+    return fail(win::lastError());
+  }
+  buf.resize(size);
+  return win::narrow(buf);
+}
+
+}  // namespace kavro::platform
