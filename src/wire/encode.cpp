@@ -11,13 +11,21 @@ int64_t unixMillis(SystemTime t) {
 
 Status metricPayload(std::string& out, double value, int64_t tsMillis, std::string_view unit,
                      std::string_view source) {
-  JsonWriter w(out);
-  w.beginObject();
-  if (auto st = w.number("value", value); !st) return st;
-  w.integer("ts", tsMillis);
-  w.string("unit", unit);
-  w.string("source", source);
-  w.endObject();
+  // Fixed member names are written as literals: this runs once per metric
+  // per cycle and is the hot path of publishing.
+  const size_t start = out.size();
+  out.append(R"({"value":)");
+  if (auto st = appendJsonNumber(out, value); !st) {
+    out.resize(start);
+    return st;
+  }
+  out.append(R"(,"ts":)");
+  appendJsonInt(out, tsMillis);
+  out.append(R"(,"unit":)");
+  appendJsonString(out, unit);
+  out.append(R"(,"source":)");
+  appendJsonString(out, source);
+  out.push_back('}');
   return {};
 }
 

@@ -35,6 +35,11 @@ Status appendJsonNumber(std::string& out, double v) {
   if (std::isnan(v)) return fail("json: unsupported value: NaN");
   if (std::isinf(v)) return fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
 
+  // Whole numbers below 2^53 (most counters) print as plain integers.
+  if (v == std::trunc(v) && std::fabs(v) < 9007199254740992.0 && !(v == 0 && std::signbit(v))) {
+    appendJsonInt(out, static_cast<int64_t>(v));
+    return {};
+  }
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));  // e.g. "-1.2345e-07"
