@@ -1,0 +1,416 @@
+// The MQTT output over Eclipse Paho (C++ wrapper over the C client).
+//
+// The connection policy lives here, not in the library: Paho's own automatic
+// reconnect adds jitter, checks only every few seconds and starts retrying by
+// itself after a failed first connect, so it is switched off and one worker
+// thread makes every attempt on our schedule. Paho's is_connected() is false
+// while an attempt is under way, so the connection state is tracked here too.
+//
+// Threads: the main task calls PublishMetric and Close; the worker thread
+// makes attempts and announces "online"; Paho's own threads run the
+// connection-lost handler and the token listeners, which only flip state and
+// wake the worker (a token wait there would stall Paho's receive thread).
+// Token methods are never called while mu_ is held: Paho calls listeners
+// while finishing a token, and the two locks must not be taken in both orders.
+#include <MQTTAsync.h>
+#include <mqtt/async_client.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/log.h"
+#include "publish/mqtt_address.h"
+#include "publish/mqtt_publisher.h"
+#include "publish/mqtt_timing.h"
+#include "wire/encode.h"
+
+namespace kavro::publish {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kKeepAlive{30};
+constexpr std::chrono::seconds kConnectTimeout{30};
+constexpr const char* kNoServers = "no servers defined to connect to";
+
+// Connecting and reconnecting count as connected; see PublishMetric.
+enum class ConnState { kConnecting, kConnected, kReconnecting, kDisconnected };
+
+// The error a finished token carries, in the client's own words.
+// Only for a completed token: the wait returns at once and throws its error.
+std::optional<std::string> tokenError(mqtt::token& tok) {
+  try {
+    tok.wait();
+  } catch (const mqtt::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+// Paho's trace goes to stdout when MQTT_C_CLIENT_TRACE is set when the first
+// client is created; the agent's only output is its own log.
+void silenceClientLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (std::getenv("MQTT_C_CLIENT_TRACE") != nullptr) ::unsetenv("MQTT_C_CLIENT_TRACE");
+    MQTTAsync_setTraceCallback(nullptr);
+  });
+}
+
+class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listener {
+ public:
+  MqttPublisher(const config::Config& cfg, const MqttTiming& timing, BrokerAddress addr,
+                std::string offlinePayload)
+      : topicTemplate_(cfg.TopicTemplate),
+        statusTopic_(wire::renderStatusTopic(cfg.StatusTopic, cfg.Host)),
+        host_(cfg.Host),
+        timing_(timing),
+        addr_(std::move(addr)),
+        offlinePayload_(std::move(offlinePayload)) {}
+
+  ~MqttPublisher() override {
+    Close();
+    client_.reset();  // before the listener (this) goes away
+  }
+
+  // Creates the client and waits for the first connection. Never fails: a
+  // broker that cannot be reached leaves a publisher that keeps trying.
+  void start(const config::Config& cfg) {
+    if (addr_.kind == BrokerAddress::Kind::kUnparsable) {
+      state_ = ConnState::kDisconnected;
+      log::line(std::string("mqtt: initial connect failed: ") + kNoServers);
+      return;
+    }
+    if (addr_.kind == BrokerAddress::Kind::kOk) {
+      if (auto err = createClient(cfg)) {
+        // The library refused the address after all; it can never connect.
+        state_ = ConnState::kDisconnected;
+        log::line("mqtt: initial connect failed: " + *err);
+        return;
+      }
+      worker_ = std::thread([this] { run(); });
+    }
+    // An unsupported address keeps the first connection "under way" for good:
+    // every attempt would fail at once, and nothing else is observable.
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, timing_.initialWait, [this] { return everConnected_; })) {
+      log::line("mqtt: initial connect timeout");
+    }
+  }
+
+  Status PublishMetric(const wire::Metric& m) override {
+    ConnState state;
+    {
+      std::lock_guard lk(mu_);
+      state = state_;
+    }
+    if (state == ConnState::kDisconnected) return {};
+
+    if (auto st = wire::encodeMetric(scratch_, m, topicTemplate_, host_,
+                                     std::chrono::system_clock::now());
+        !st) {
+      return st;
+    }
+
+    if (state == ConnState::kConnecting) {
+      // The first connection starts a clean session and empties the store, so
+      // a metric handed over now would never be delivered: it is not handed
+      // over, and the caller sees the same timeout as during any outage.
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, timing_.publishWait, [this] { return closing_; });
+      return fail("mqtt: publish timeout");
+    }
+
+    mqtt::delivery_token_ptr tok;
+    try {
+      auto msg = mqtt::make_message(scratch_.topic, scratch_.payload, 1, false);
+      tok = client_->publish(std::move(msg), nullptr, *this);
+    } catch (const mqtt::exception& e) {
+      return fail(e.what());
+    }
+    try {
+      if (!tok->wait_for(timing_.publishWait)) return fail("mqtt: publish timeout");
+    } catch (const mqtt::exception& e) {
+      return fail(e.what());
+    }
+    return {};
+  }
+
+  void Close() override {
+    ConnState was;
+    {
+      std::lock_guard lk(mu_);
+      was = state_;
+      state_ = ConnState::kDisconnected;
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    if (!client_ || was == ConnState::kDisconnected) return;
+    try {
+      // A clean DISCONNECT makes the broker discard the will. While an attempt
+      // is under way the client refuses (it is not connected yet); the
+      // attempt is then abandoned by the connect listener below.
+      auto tok = client_->disconnect(static_cast<int>(timing_.closeQuiesce.count()));
+      tok->wait_for(timing_.closeQuiesce + std::chrono::milliseconds(50));
+    } catch (const mqtt::exception&) {
+    }
+  }
+
+ private:
+  std::optional<std::string> createClient(const config::Config& cfg) {
+    silenceClientLibrary();
+    mqtt::create_options create(MQTTVERSION_DEFAULT);
+    // Hold metrics published while reconnecting (sent after the reconnect),
+    // bounded, oldest dropped first.
+    create.set_send_while_disconnected(true, true);
+    create.set_max_buffered_messages(kMaxBufferedMessages);
+    create.set_delete_oldest_messages(true);
+
+    connOpts_.set_clean_session(true);
+    connOpts_.set_keep_alive_interval(kKeepAlive);
+    connOpts_.set_connect_timeout(kConnectTimeout);
+    connOpts_.set_automatic_reconnect(false);
+    connOpts_.set_mqtt_version(MQTTVERSION_DEFAULT);
+    connOpts_.set_will(mqtt::will_options(statusTopic_, offlinePayload_, 1, true));
+    const Credentials creds = chooseCredentials(addr_, cfg.Username, cfg.Password);
+    if (!creds.user.empty()) {
+      connOpts_.set_user_name(creds.user);
+      if (!creds.password.empty()) connOpts_.set_password(creds.password);
+    }
+    if (addr_.tls) {
+      // The system's trusted roots (Paho loads OpenSSL's default paths when no
+      // trust store is given) and a check of the broker's host name.
+      mqtt::ssl_options ssl;
+      ssl.set_enable_server_cert_auth(true);
+      ssl.set_verify(true);
+      connOpts_.set_ssl(ssl);
+    }
+    try {
+      // No persistence object: the store of unacknowledged messages is in memory.
+      client_ = std::make_unique<mqtt::async_client>(addr_.serverURI, cfg.ClientID, create,
+                                                     nullptr);
+      client_->set_connection_lost_handler([this](const std::string& cause) { onLost(cause); });
+    } catch (const mqtt::exception& e) {
+      client_.reset();
+      return std::string(e.what());
+    }
+    return std::nullopt;
+  }
+
+  void onLost(const std::string& cause) {
+    {
+      std::lock_guard lk(mu_);
+      if (closing_) return;
+      state_ = ConnState::kReconnecting;
+      lost_ = true;
+    }
+    // Paho gives no reason for a connection that the peer or network closed.
+    log::line("mqtt: connection lost: " + (cause.empty() ? std::string("connection closed") : cause));
+    cv_.notify_all();
+  }
+
+  // Listener of connect attempts, the online announcement and metrics.
+  void on_success(const mqtt::token& tok) override {
+    if (tok.get_type() != mqtt::token::Type::CONNECT) return kick();
+    bool abandoned;
+    {
+      std::lock_guard lk(mu_);
+      abandoned = closing_;
+      if (!abandoned) {
+        state_ = ConnState::kConnected;
+        everConnected_ = true;
+        announce_ = true;
+      }
+    }
+    if (abandoned) {
+      // The attempt outlived Close: end it cleanly so the will is discarded.
+      try {
+        client_->disconnect(0);
+      } catch (const mqtt::exception&) {
+      }
+      return;
+    }
+    kick();
+  }
+
+  void on_failure(const mqtt::token& tok) override {
+    // A clean session drops messages that were sent but not acknowledged when
+    // the connection broke; hand them over again so the outage loses nothing.
+    if (tok.get_type() == mqtt::token::Type::PUBLISH &&
+        tok.get_return_code() == MQTTASYNC_OPERATION_INCOMPLETE) {
+      const auto* dtok = dynamic_cast<const mqtt::delivery_token*>(&tok);
+      bool closing;
+      {
+        std::lock_guard lk(mu_);
+        closing = closing_;
+      }
+      // Not the retained announcement: a newer one may already be out.
+      if (dtok != nullptr && dtok->get_message() && !dtok->get_message()->is_retained() &&
+          !closing) {
+        try {
+          client_->publish(dtok->get_message(), nullptr, *this);
+        } catch (const mqtt::exception&) {
+        }
+      }
+    }
+    kick();
+  }
+
+  void kick() {
+    {
+      std::lock_guard lk(mu_);
+      kicked_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // The worker: connection attempts on our schedule and the online message.
+  void run() {
+    Clock::time_point nextAttempt = Clock::now();
+    std::chrono::milliseconds backoff = timing_.reconnectMin;
+    mqtt::token_ptr attempt;
+    mqtt::token_ptr online;
+    Clock::time_point onlineDeadline{};
+
+    std::unique_lock lk(mu_);
+    while (!closing_) {
+      const bool needConnection =
+          state_ == ConnState::kConnecting || state_ == ConnState::kReconnecting;
+      std::optional<Clock::time_point> wake;
+      if (needConnection && !attempt) wake = nextAttempt;
+      if (online) wake = wake ? std::min(*wake, onlineDeadline) : onlineDeadline;
+      auto woken = [this] { return closing_ || kicked_ || lost_ || announce_; };
+      if (wake) {
+        cv_.wait_until(lk, *wake, woken);
+      } else {
+        cv_.wait(lk, woken);
+      }
+      if (closing_) break;
+      kicked_ = false;
+      if (lost_) {
+        lost_ = false;
+        nextAttempt = Clock::now();
+        backoff = timing_.reconnectMin;
+      }
+      const bool announce = std::exchange(announce_, false);
+      const bool everConnected = everConnected_;
+      lk.unlock();
+      cv_.notify_all();  // New's wait for the first connection
+
+      if (attempt && attempt->is_complete()) {
+        if (attempt->get_return_code() != MQTTASYNC_SUCCESS) {
+          if (!everConnected) {
+            nextAttempt = Clock::now() + timing_.firstRetry;
+          } else {
+            nextAttempt = Clock::now() + backoff;
+            backoff = std::min(backoff * 2, timing_.reconnectMax);
+          }
+        } else {
+          backoff = timing_.reconnectMin;
+        }
+        attempt.reset();
+      }
+      if (announce) {
+        online.reset();  // a newer connection supersedes the old announcement
+        online = announceOnline();
+        onlineDeadline = Clock::now() + timing_.onlineWait;
+      }
+      if (online) reportOnline(online, onlineDeadline);
+
+      lk.lock();
+      if (closing_) break;
+      const bool stillNeeded =
+          state_ == ConnState::kConnecting || state_ == ConnState::kReconnecting;
+      if (stillNeeded && !attempt && Clock::now() >= nextAttempt) {
+        lk.unlock();
+        attempt = startAttempt();
+        if (!attempt) nextAttempt = Clock::now() + (everConnected ? backoff : timing_.firstRetry);
+        lk.lock();
+      }
+    }
+  }
+
+  mqtt::token_ptr startAttempt() {
+    try {
+      return client_->connect(connOpts_, nullptr, *this);
+    } catch (const mqtt::exception&) {
+      return nullptr;  // counted as a failed attempt
+    }
+  }
+
+  mqtt::token_ptr announceOnline() {
+    std::string payload;
+    auto now = wire::unixMillis(std::chrono::system_clock::now());
+    if (auto st = wire::statusPayload(payload, "online", now); !st) {
+      log::line("mqtt: failed to marshal online payload: " + st.error().message());
+      return nullptr;
+    }
+    try {
+      return client_->publish(mqtt::make_message(statusTopic_, payload, 1, true), nullptr, *this);
+    } catch (const mqtt::exception& e) {
+      log::line(std::string("mqtt: failed to publish online status: ") + e.what());
+      return nullptr;
+    }
+  }
+
+  // Logs the announcement's outcome once it is known; clears `online` then.
+  void reportOnline(mqtt::token_ptr& online, Clock::time_point deadline) {
+    if (online->is_complete()) {
+      if (auto err = tokenError(*online)) log::line("mqtt: failed to publish online status: " + *err);
+      online.reset();
+    } else if (Clock::now() >= deadline) {
+      log::line("mqtt: timeout publishing online status");
+      online.reset();
+    }
+  }
+
+  const std::string topicTemplate_;
+  const std::string statusTopic_;
+  const std::string host_;
+  const MqttTiming timing_;
+  const BrokerAddress addr_;
+  const std::string offlinePayload_;
+  mqtt::connect_options connOpts_;
+  wire::Encoded scratch_;  // main task only
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  ConnState state_ = ConnState::kConnecting;
+  bool closing_ = false;
+  bool everConnected_ = false;
+  bool lost_ = false;
+  bool announce_ = false;
+  bool kicked_ = false;
+
+  std::thread worker_;
+  std::unique_ptr<mqtt::async_client> client_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<MetricPublisher>> newMqttPublisher(const config::Config& cfg,
+                                                          const MqttTiming& timing) {
+  // The will carries the creation time and is never refreshed.
+  std::string offline;
+  if (auto st = wire::statusPayload(offline, "offline",
+                                    wire::unixMillis(std::chrono::system_clock::now()));
+      !st) {
+    return std::unexpected(st.error());
+  }
+  auto pub = std::make_unique<MqttPublisher>(cfg, timing, parseBrokerAddress(cfg.BrokerURL),
+                                             std::move(offline));
+  pub->start(cfg);
+  return pub;
+}
+
+Result<std::unique_ptr<MetricPublisher>> newMqttPublisher(const config::Config& cfg) {
+  return newMqttPublisher(cfg, MqttTiming{});
+}
+
+}  // namespace kavro::publish

@@ -1,0 +1,37 @@
+// The MQTT publisher's waits and retry intervals. The defaults are the
+// product's; tests shorten them so an outage can be shown in seconds.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "config/config.h"
+#include "core/error.h"
+#include "publish/publisher.h"
+
+namespace kavro::publish {
+
+struct MqttTiming {
+  // How long creation waits for the first connection.
+  std::chrono::milliseconds initialWait{10'000};
+  // Between failed attempts of the first connection.
+  std::chrono::milliseconds firstRetry{5'000};
+  // After a lost connection: first wait after a failed attempt, doubled up to the cap.
+  std::chrono::milliseconds reconnectMin{1'000};
+  std::chrono::milliseconds reconnectMax{600'000};
+  // Acknowledgement waits of a metric and of the "online" announcement.
+  std::chrono::milliseconds publishWait{5'000};
+  std::chrono::milliseconds onlineWait{5'000};
+  // Disconnect quiesce time at Close.
+  std::chrono::milliseconds closeQuiesce{250};
+};
+
+// A day of outage at the default settings: while the broker is away every
+// metric holds the main task for the 5-second publish wait, so at most
+// 86400 / 5 metrics are handed over per day. Older ones are dropped first.
+inline constexpr int kMaxBufferedMessages = 17'280;
+
+Result<std::unique_ptr<MetricPublisher>> newMqttPublisher(const config::Config& cfg,
+                                                          const MqttTiming& timing);
+
+}  // namespace kavro::publish
