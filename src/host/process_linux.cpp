@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +10,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "host/process_parse.h"
 

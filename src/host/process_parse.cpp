@@ -154,9 +154,8 @@ int64_t creationTimeMs(uint64_t bootTimeSec, uint64_t startTicks, long clockTick
   // Split to keep startTicks * 1000 from overflowing on absurd input.
   uint64_t tps = static_cast<uint64_t>(clockTicksPerSec);
   uint64_t ms = bootTimeSec * 1000 + (startTicks / tps) * 1000 + (startTicks % tps) * 1000 / tps;
-  return ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-             ? 0
-             : static_cast<int64_t>(ms);
+  return ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0
+                                                                         : static_cast<int64_t>(ms);
 }
 
 double lifetimeCpuPercent(uint64_t utimeTicks, uint64_t stimeTicks, long clockTicksPerSec,

@@ -19,12 +19,12 @@ inline constexpr size_t kCommMaxLen = 15;
 
 // The fields of /proc/<pid>/stat this agent uses.
 struct PidStat {
-  std::string comm;          // between the first "(" and the last ")"
+  std::string comm;  // between the first "(" and the last ")"
   char state = '?';
   uint64_t utimeTicks = 0;
   uint64_t stimeTicks = 0;
   int64_t numThreads = 0;
-  uint64_t startTicks = 0;   // clock ticks after boot
+  uint64_t startTicks = 0;  // clock ticks after boot
 };
 
 std::optional<PidStat> parsePidStat(std::string_view text);

@@ -1,9 +1,9 @@
 #include "providers/process.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "providers/process_provider.h"
 #include "wire/topic.h"
@@ -98,8 +98,7 @@ std::string formatCreated(int64_t createdMs) {
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
-ProcessProvider::ProcessProvider(const config::Config& cfg, host::HostStats& hs,
-                                 ProcessClock clock)
+ProcessProvider::ProcessProvider(const config::Config& cfg, host::HostStats& hs, ProcessClock clock)
     : host_(cfg.Host), metricsConfig_(cfg.ProcessMetrics), hs_(hs), clock_(std::move(clock)) {
   if (cfg.ProcessInterval >= 1) {
     interval_ = seconds(std::min(cfg.ProcessInterval, kMaxIntervalSeconds));
@@ -142,8 +141,8 @@ bool ProcessProvider::shouldSkip(const ClockReading& now) const {
 }
 
 void ProcessProvider::onError(const ClockReading& now) {
-  backoff_ = backoff_ <= steady_clock::duration::zero() ? seconds(1)
-                                                       : std::min(backoff_ * 2, kMaxBackoff);
+  backoff_ =
+      backoff_ <= steady_clock::duration::zero() ? seconds(1) : std::min(backoff_ * 2, kMaxBackoff);
   nextAllowed_ = now.mono + backoff_;
 }
 

@@ -9,6 +9,8 @@
 // cannot be read, after which scans back off for 1, 2, 4 ... 60 seconds.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,8 +20,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "config/config.h"
 #include "host/host_stats.h"

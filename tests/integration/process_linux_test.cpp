@@ -2,6 +2,8 @@
 // names: a copy of sleep whose file name holds a blank, "+" and "#", one
 // whose name the kernel cuts at 15 characters, and a forked child that
 // renames itself with control characters and bytes that are not UTF-8.
+#include "host/process_linux.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,7 +21,6 @@
 #include <vector>
 
 #include "host/host_stats_linux.h"
-#include "host/process_linux.h"
 #include "providers/process_provider.h"
 #include "wire/encode.h"
 
@@ -179,10 +180,10 @@ TEST_F(ProcessLinux, RowsOfOddlyNamedChildrenAgreeWithProc) {
     auto rows = rowsOf(*ms, pid);
     std::vector<std::string> names;
     for (auto* r : rows) names.push_back(r->Name);
-    ASSERT_EQ(names, (std::vector<std::string>{
-                         "$info", "cpu_percent", "mem_rss_bytes", "mem_vms_bytes", "mem_percent",
-                         "io_read_bytes", "io_write_bytes", "io_read_count", "io_write_count",
-                         "threads", "fds", "uptime_seconds"}))
+    ASSERT_EQ(names, (std::vector<std::string>{"$info", "cpu_percent", "mem_rss_bytes",
+                                               "mem_vms_bytes", "mem_percent", "io_read_bytes",
+                                               "io_write_bytes", "io_read_count", "io_write_count",
+                                               "threads", "fds", "uptime_seconds"}))
         << w.name;
     std::map<std::string, double> v;
     for (auto* r : rows) {
@@ -243,9 +244,10 @@ TEST_F(ProcessLinux, RowsOfOddlyNamedChildrenAgreeWithProc) {
   for (auto* r : rowsOf(*late, a->pid())) zombieRows.push_back(r->Name);
   // A zombie keeps its name and times but has no address space any more;
   // its executable can no longer be read, which changes its identity.
-  EXPECT_EQ(zombieRows, (std::vector<std::string>{"$info", "cpu_percent", "io_read_bytes", "io_write_bytes",
-                                                  "io_read_count", "io_write_count", "threads",
-                                                  "fds", "uptime_seconds"}));
+  EXPECT_EQ(zombieRows,
+            (std::vector<std::string>{"$info", "cpu_percent", "io_read_bytes", "io_write_bytes",
+                                      "io_read_count", "io_write_count", "threads", "fds",
+                                      "uptime_seconds"}));
   EXPECT_TRUE(rowsOf(*late, goneB).empty());
   ASSERT_EQ(provider.infoCache().size(), 1u);
   EXPECT_EQ(provider.infoCache().begin()->first, wants[0].device);

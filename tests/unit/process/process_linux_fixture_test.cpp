@@ -1,12 +1,11 @@
 // The Linux per-process queries against small procfs trees built per test.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "host/process_linux.h"
 
@@ -19,8 +18,9 @@ using namespace std::literals;
 class ProcTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kv-proc-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("kv-proc-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
     write("stat", "cpu  1 2 3 4\nbtime 1700000000\nprocesses 5\n");
@@ -37,13 +37,14 @@ class ProcTree : public ::testing::Test {
   void addProcess(int pid, std::string_view comm, std::string_view cmdline) {
     std::string p = std::to_string(pid);
     long tps = ::sysconf(_SC_CLK_TCK);
-    write(p + "/stat", fmt::format("{} ({}) S 1 1 1 0 -1 0 0 0 0 0 {} {} 0 0 20 0 4 0 {} 1 1\n", pid, comm,
-                           3 * tps, 2 * tps, 1000 * tps));
+    write(p + "/stat", fmt::format("{} ({}) S 1 1 1 0 -1 0 0 0 0 0 {} {} 0 0 20 0 4 0 {} 1 1\n",
+                                   pid, comm, 3 * tps, 2 * tps, 1000 * tps));
     write(p + "/status", "Name:\tx\nVmSize:\t    2048 kB\nVmRSS:\t    1000 kB\nThreads:\t4\n");
     write(p + "/io", "rchar: 11\nwchar: 22\nsyscr: 3\nsyscw: 4\n");
     write(p + "/cmdline", cmdline);
     fs::create_directories(root_ / p / "fd");
-    for (int fd = 0; fd < 3; ++fd) fs::create_symlink("/dev/null", root_ / p / "fd" / std::to_string(fd));
+    for (int fd = 0; fd < 3; ++fd)
+      fs::create_symlink("/dev/null", root_ / p / "fd" / std::to_string(fd));
   }
   std::string root() const { return root_.string(); }
 
@@ -51,7 +52,9 @@ class ProcTree : public ::testing::Test {
 };
 
 TEST_F(ProcTree, ReadsEveryFigure) {
-  addProcess(42, "kv odd+name#1", "/tmp/kv odd+name#1\0" "100\0"s);
+  addProcess(42, "kv odd+name#1",
+             "/tmp/kv odd+name#1\0"
+             "100\0"s);
   fs::create_symlink("/tmp/kv odd+name#1", root_ / "42" / "exe");
   auto p = openLinuxProcess(root(), 42);
   ASSERT_TRUE(p) << p.error().message();

@@ -32,10 +32,11 @@ TEST(ParsePidStat, NameMayHoldBlanksAndParentheses) {
 }
 
 TEST(ParsePidStat, RefusesGarbledText) {
-  for (std::string_view bad : {""sv, "4242"sv, "4242 (x"sv, "4242 x) S 1"sv,
-                               "4242 (x) S 1 2 3"sv,  // cut short
-                               "4242 (x) S 1 100 100 0 -1 4194560 500 0 0 0 u 22 0 0 20 0 3 0 5000"sv,
-                               "4242 )x( S 1 100 100 0 -1 4194560 500 0 0 0 1 2 0 0 20 0 3 0 5"sv}) {
+  for (std::string_view bad :
+       {""sv, "4242"sv, "4242 (x"sv, "4242 x) S 1"sv,
+        "4242 (x) S 1 2 3"sv,  // cut short
+        "4242 (x) S 1 100 100 0 -1 4194560 500 0 0 0 u 22 0 0 20 0 3 0 5000"sv,
+        "4242 )x( S 1 100 100 0 -1 4194560 500 0 0 0 1 2 0 0 20 0 3 0 5"sv}) {
     EXPECT_FALSE(parsePidStat(bad)) << bad;
   }
 }
@@ -76,7 +77,9 @@ TEST(ParseSystemFiles, BootTimeMemTotalUptime) {
 }
 
 TEST(CmdlineText, NulsBecomeBlanksAndTrailingOnesGo) {
-  EXPECT_EQ(cmdlineText("/bin/sleep\0" "100\0"s), "/bin/sleep 100");
+  EXPECT_EQ(cmdlineText("/bin/sleep\0"
+                        "100\0"s),
+            "/bin/sleep 100");
   EXPECT_EQ(cmdlineText("a\0\0b\0\0\0"s), "a  b");
   EXPECT_EQ(cmdlineText("chrome --type=renderer"), "chrome --type=renderer");
   EXPECT_EQ(cmdlineText(""), "");
@@ -89,7 +92,10 @@ TEST(FullProcessName, ExtendsOnlyNamesTheKernelCut) {
     std::string raw;
     std::string_view want;
   } cases[] = {
-      {"sleep", "/usr/bin/sleep", "sleep\0" "1\0"s, "sleep"},
+      {"sleep", "/usr/bin/sleep",
+       "sleep\0"
+       "1\0"s,
+       "sleep"},
       // Cut at 15: the executable's base name carries on.
       {"kv-very-long-pr", "/tmp/kv-very-long-process+x", "", "kv-very-long-process+x"},
       {"kv-very-long-pr", "/tmp/kv-very-long-process+x (deleted)", "", "kv-very-long-process+x"},
@@ -119,8 +125,8 @@ TEST(Arithmetic, CreationCpuAndMemoryShare) {
   EXPECT_EQ(lifetimeCpuPercent(10, 10, 100, -1.0), 0.0);
 
   // Single precision all the way, then widened.
-  float want = 100.0f * static_cast<float>(uint64_t{123456789}) /
-               static_cast<float>(uint64_t{10000000000});
+  float want =
+      100.0f * static_cast<float>(uint64_t{123456789}) / static_cast<float>(uint64_t{10000000000});
   EXPECT_EQ(memorySharePercent(123456789, 10000000000), want);
   EXPECT_NE(static_cast<double>(memorySharePercent(123456789, 10000000000)),
             100.0 * 123456789 / 10000000000);

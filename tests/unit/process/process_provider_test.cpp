@@ -1,3 +1,5 @@
+#include "providers/process_provider.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "providers/process.h"
-#include "providers/process_provider.h"
 #include "wire/encode.h"
 
 namespace kavro::providers {
@@ -123,7 +124,9 @@ struct Harness {
   FakeHostStats hs;
   std::unique_ptr<ProcessProvider> p;
   std::shared_ptr<Context> ctx = Context::background();
-  explicit Harness(config::Config cfg) { p = std::make_unique<ProcessProvider>(cfg, hs, clock.fn()); }
+  explicit Harness(config::Config cfg) {
+    p = std::make_unique<ProcessProvider>(cfg, hs, clock.fn());
+  }
   Result<MetricList> collect() { return p->Collect(*ctx); }
 };
 
@@ -180,7 +183,8 @@ TEST(ProcessDevice, NamesAndTopics) {
       {"tab\there\n", 9, "tab_here_/9", "metrics/process/web01/tab_here__9/cpu_percent"},
       {"bad\xff\xc0name", 10, "bad\uFFFD\uFFFDname/10",
        "metrics/process/web01/bad\uFFFD\uFFFDname_10/cpu_percent"},
-      {"nel\u0085\x7f\uFFFF\uFDD0", 11, "nel____/11", "metrics/process/web01/nel_____11/cpu_percent"},
+      {"nel\u0085\x7f\uFFFF\uFDD0", 11, "nel____/11",
+       "metrics/process/web01/nel_____11/cpu_percent"},
       {"ünïcødé", 12, "ünïcødé/12", "metrics/process/web01/ünïcødé_12/cpu_percent"},
   };
   for (const auto& c : cases) {
@@ -219,10 +223,11 @@ TEST(ProcessCollect, EveryRowInOrderWithOneTimestamp) {
                                              "count", "count", "count", "count", "seconds"}));
   std::vector<double> got;
   for (const auto& m : *ms) got.push_back(m.Value);
-  EXPECT_EQ(got, (std::vector<double>{0, 12.5, 1000, 2000, static_cast<double>(1.2345679f), 1, 2,
-                                      3, 4, 7, 9, 3600.5}));
-  EXPECT_EQ(infoJson((*ms)[0]),
-            R"({"pid":42,"name":"chrome.exe","exe":"/opt/chrome.exe","cmdline":"/opt/chrome.exe --flag","status":"","created":"2023-11-14T22:13:20Z"})");
+  EXPECT_EQ(got, (std::vector<double>{0, 12.5, 1000, 2000, static_cast<double>(1.2345679f), 1, 2, 3,
+                                      4, 7, 9, 3600.5}));
+  EXPECT_EQ(
+      infoJson((*ms)[0]),
+      R"({"pid":42,"name":"chrome.exe","exe":"/opt/chrome.exe","cmdline":"/opt/chrome.exe --flag","status":"","created":"2023-11-14T22:13:20Z"})");
 }
 
 TEST(ProcessCollect, FlagsOffLeaveOnlyUptime) {
@@ -254,7 +259,8 @@ TEST(ProcessCollect, FailedQueryLeavesOutOnlyItsRows) {
     std::vector<std::string> want;
   } cases[] = {
       {"cpu", [](ProcData& d) { d.cpu = fail(boom()); }, without({"cpu_percent"})},
-      {"mem", [](ProcData& d) { d.mem = fail(boom()); }, without({"mem_rss_bytes", "mem_vms_bytes"})},
+      {"mem", [](ProcData& d) { d.mem = fail(boom()); },
+       without({"mem_rss_bytes", "mem_vms_bytes"})},
       {"mempct", [](ProcData& d) { d.memPct = fail(boom()); }, without({"mem_percent"})},
       {"io", [](ProcData& d) { d.io = fail(boom()); },
        without({"io_read_bytes", "io_write_bytes", "io_read_count", "io_write_count"})},
@@ -304,10 +310,11 @@ TEST(ProcessInfoCache, SentOnceAgainOnNewIdentityPrunedWhenGone) {
   EXPECT_EQ(infos(), 1);
   EXPECT_EQ(infos(), 0);  // unchanged
   h.hs.procs[42].cmdline = "/opt/chrome.exe --other";
-  EXPECT_EQ(infos(), 0);  // the command line is not part of the identity
+  EXPECT_EQ(infos(), 0);                     // the command line is not part of the identity
   h.hs.procs[42].created = kCreated + 5000;  // restarted under the same id
   EXPECT_EQ(infos(), 1);
-  EXPECT_EQ(h.p->infoCache().at("chrome.exe/42"), "42|chrome.exe|/opt/chrome.exe|2023-11-14T22:13:25Z");
+  EXPECT_EQ(h.p->infoCache().at("chrome.exe/42"),
+            "42|chrome.exe|/opt/chrome.exe|2023-11-14T22:13:25Z");
   h.hs.procs[42].exe = "/opt/new/chrome.exe";
   EXPECT_EQ(infos(), 1);
   h.hs.procs.erase(42);
@@ -327,8 +334,9 @@ TEST(ProcessInfoCache, OddTextIsEscapedInThePayload) {
   auto ms = h.collect();
   ASSERT_TRUE(ms);
   ASSERT_EQ((*ms)[0].Name, "$info");
-  EXPECT_EQ(infoJson((*ms)[0]),
-            R"({"pid":7,"name":"x\t\"\u003c\ufffd\u003e\u0001","exe":"","cmdline":"a\nb\\c","status":"","created":""})");
+  EXPECT_EQ(
+      infoJson((*ms)[0]),
+      R"({"pid":7,"name":"x\t\"\u003c\ufffd\u003e\u0001","exe":"","cmdline":"a\nb\\c","status":"","created":""})");
   EXPECT_EQ(h.p->infoCache().begin()->second, "7|x\t\"<\xff>\x01||");
 }
 
@@ -350,7 +358,8 @@ TEST(ProcessSchedule, IntervalSequence) {
   } cases[] = {
       {0, {true, true, true, true}},
       {-5, {true, true, true, true}},
-      {60, {true, false, false, false, false, false, true, false, false, false, false, false, true}},
+      {60,
+       {true, false, false, false, false, false, true, false, false, false, false, false, true}},
       {25, {true, false, false, true, false, false, true}},
   };
   for (const auto& c : cases) {
@@ -381,8 +390,8 @@ TEST(ProcessSchedule, BackoffDoublesToSixtyAndResets) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "failed to list PIDs: permission denied");
     EXPECT_TRUE(r.error().hasCode(13));
-    delays.push_back(std::chrono::duration_cast<std::chrono::seconds>(*h.p->nextAllowed() - start)
-                         .count());
+    delays.push_back(
+        std::chrono::duration_cast<std::chrono::seconds>(*h.p->nextAllowed() - start).count());
     // Inside the delay nothing is listed.
     h.clock.advance(*h.p->nextAllowed() - start - 1ms);
     int calls = h.hs.listCalls;
