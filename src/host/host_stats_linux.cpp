@@ -119,7 +119,8 @@ class LinuxHostStats final : public HostStats {
     if (!rows) return fail(rows.error());
     const std::string sysBlock = sysRoot_ + "/block";
     const bool haveSys = exists(sysBlock);
-    std::erase_if(*rows, [&](const DiskIOCounters& d) { return !isWholeDisk(d.name, haveSys, sysBlock); });
+    std::erase_if(*rows,
+                  [&](const DiskIOCounters& d) { return !isWholeDisk(d.name, haveSys, sysBlock); });
     return rows;
   }
 

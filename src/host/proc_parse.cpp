@@ -11,7 +11,9 @@ namespace {
 
 constexpr uint64_t kSectorBytes = 512;  // /proc/diskstats counts 512-byte units on every device
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 // Splits off the next whitespace-separated token; empty when none is left.
 std::string_view nextToken(std::string_view& rest) {
@@ -145,7 +147,8 @@ Result<VirtualMemory> virtualMemoryFrom(const MemInfo& m) {
   v.available = *m.memAvailable;
   v.used = v.total > v.available ? v.total - v.available : 0;
   // Linux keeps no memory-load figure of its own; this is the closest one.
-  v.usedPercent = v.total == 0 ? 0 : static_cast<double>(v.used) / static_cast<double>(v.total) * 100;
+  v.usedPercent =
+      v.total == 0 ? 0 : static_cast<double>(v.used) / static_cast<double>(v.total) * 100;
   return v;
 }
 
@@ -154,7 +157,8 @@ Result<SwapMemory> swapMemoryFrom(const MemInfo& m) {
   SwapMemory s;
   s.total = *m.swapTotal;
   s.used = s.total > *m.swapFree ? s.total - *m.swapFree : 0;
-  s.usedPercent = s.total == 0 ? 0 : static_cast<double>(s.used) / static_cast<double>(s.total) * 100;
+  s.usedPercent =
+      s.total == 0 ? 0 : static_cast<double>(s.used) / static_cast<double>(s.total) * 100;
   return s;
 }
 
@@ -164,7 +168,8 @@ Result<std::vector<DiskIOCounters>> parseDiskstats(std::string_view text) {
     std::string_view line = nextLine(text);
     if (isBlank(line)) continue;
     std::string_view rest = line;
-    if (!toU64(nextToken(rest)) || !toU64(nextToken(rest))) return bad("diskstats", "bad device number");
+    if (!toU64(nextToken(rest)) || !toU64(nextToken(rest)))
+      return bad("diskstats", "bad device number");
     std::string_view name = nextToken(rest);
     // reads, reads merged, sectors read, ms reading, writes, writes merged,
     // sectors written, ms writing, I/Os in flight, ms doing I/O; later

@@ -16,7 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string fixture(const std::string& name) { return std::string(KAVRO_TESTDATA) + "/proc/" + name; }
+std::string fixture(const std::string& name) {
+  return std::string(KAVRO_TESTDATA) + "/proc/" + name;
+}
 
 int64_t nowMs() {
   using namespace std::chrono;

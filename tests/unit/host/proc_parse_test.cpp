@@ -110,11 +110,21 @@ TEST(DiskNames, VirtualAndPartitionRules) {
     bool partition;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"sda", false, false},       {"sda1", false, true},       {"sdaa12", false, true},
-           {"vdb", false, false},       {"xvda1", false, true},      {"nvme0n1", false, false},
-           {"nvme0n1p2", false, true},  {"mmcblk0", false, false},   {"mmcblk0p1", false, true},
-           {"loop3", true, false},      {"dm-0", true, false},       {"md127", true, false},
-           {"zram0", true, false},      {"ram15", true, false},      {"sr0", true, false},
+           {"sda", false, false},
+           {"sda1", false, true},
+           {"sdaa12", false, true},
+           {"vdb", false, false},
+           {"xvda1", false, true},
+           {"nvme0n1", false, false},
+           {"nvme0n1p2", false, true},
+           {"mmcblk0", false, false},
+           {"mmcblk0p1", false, true},
+           {"loop3", true, false},
+           {"dm-0", true, false},
+           {"md127", true, false},
+           {"zram0", true, false},
+           {"ram15", true, false},
+           {"sr0", true, false},
        }) {
     EXPECT_EQ(isVirtualDiskName(c.name), c.isVirtual) << c.name;
     if (!c.isVirtual) EXPECT_EQ(looksLikePartition(c.name), c.partition) << c.name;

@@ -1,5 +1,7 @@
 // The six host providers against a fake HostStats: selection, sums, names,
 // units, timestamps and the failure rules.
+#include "providers/host_providers.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +14,6 @@
 #include "providers/cpu.h"
 #include "providers/disk.h"
 #include "providers/diskio.h"
-#include "providers/host_providers.h"
 #include "providers/memory.h"
 #include "providers/netio.h"
 #include "providers/system.h"
@@ -40,7 +41,7 @@ class FakeHostStats : public host::HostStats {
   int cpuCalls = 0;
   std::optional<SystemTime> lastQuery;
 
-  Result<std::vector<double>> cpuPercent() override { 
+  Result<std::vector<double>> cpuPercent() override {
     ++cpuCalls;
     return note(cpu);
   }
@@ -101,7 +102,8 @@ TEST_F(HostProviders, NamesAndListOrder) {
   auto list = makeHostProviders(hs, {"/"});
   std::vector<std::string> names;
   for (const auto& p : list) names.emplace_back(p->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"cpu", "memory", "disk", "diskio", "netio", "system"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"cpu", "memory", "disk", "diskio", "netio", "system"}));
 }
 
 TEST_F(HostProviders, CpuUsage) {
@@ -155,12 +157,13 @@ TEST_F(HostProviders, MemoryWithAndWithoutSwap) {
   MemoryProvider p(hs);
   auto ms = p.Collect(*ctx);
   ASSERT_TRUE(ms);
-  EXPECT_EQ(rows(*ms), (std::vector<Row>{{"mem", "used", "bytes", 750},
-                                         {"mem", "total", "bytes", 1000},
-                                         {"mem", "usage", "pct", 61},  // the system's figure as given
-                                         {"swap", "used", "bytes", 100},
-                                         {"swap", "total", "bytes", 400},
-                                         {"swap", "usage", "pct", 25}}));
+  EXPECT_EQ(rows(*ms),
+            (std::vector<Row>{{"mem", "used", "bytes", 750},
+                              {"mem", "total", "bytes", 1000},
+                              {"mem", "usage", "pct", 61},  // the system's figure as given
+                              {"swap", "used", "bytes", 100},
+                              {"swap", "total", "bytes", 400},
+                              {"swap", "usage", "pct", 25}}));
   EXPECT_GE(*ms->front().Timestamp, *hs.lastQuery);
 
   hs.swap = fail("commit query failed");
