@@ -19,6 +19,8 @@ namespace {
 // A command line longer than this is cut; the kernel allows far more
 // (ARG_MAX), but nobody reads megabytes of arguments from a metric.
 constexpr size_t kMaxCmdlineBytes = 1 << 20;
+// Enough of the command line for a first argument of a full path.
+constexpr size_t kMaxArg0Bytes = 8192;
 // The small files (stat, status, io, meminfo, uptime) stay well below this.
 constexpr size_t kMaxSmallFileBytes = 64 * 1024;
 // /proc/stat grows with the CPU count; btime sits after the per-CPU lines.
@@ -94,11 +96,17 @@ class LinuxProcess final : public Process {
       if (stat_.comm.size() != kCommMaxLen) {
         name_ = stat_.comm;
       } else {
-        // Only a name cut by the kernel costs further reads.
+        // Only a name cut by the kernel costs further reads, and the first
+        // argument only when the executable does not carry the name on.
         auto exePath = exe();
-        auto raw = readFile(dir_ + "/cmdline", kMaxCmdlineBytes);
-        name_ = fullProcessName(stat_.comm, exePath ? *exePath : std::string_view(),
-                                raw ? *raw : std::string_view());
+        name_ = fullProcessName(stat_.comm, exePath ? *exePath : std::string_view(), {});
+        if (*name_ == stat_.comm) {
+          auto raw = readFile(dir_ + "/cmdline", kMaxArg0Bytes);
+          // A first argument cut by the read limit is no name at all.
+          if (raw && (raw->size() < kMaxArg0Bytes || raw->find('\0') != std::string::npos)) {
+            name_ = fullProcessName(stat_.comm, {}, *raw);
+          }
+        }
       }
     }
     return *name_;

@@ -130,6 +130,15 @@ TEST_F(ProcTree, HugeCommandLineIsCutAndTruncatedNameExtended) {
   EXPECT_TRUE(cmd->starts_with("/opt/kv-very-long-process-name a"));
 }
 
+TEST_F(ProcTree, FirstArgumentCutByTheReadLimitDoesNotNameTheProcess) {
+  // A base name that starts with the command name and would be cut short.
+  std::string arg0 = "/" + std::string(8000, 'd') + "/kv-very-long-pr" + std::string(400, 'x');
+  addProcess(56, "kv-very-long-pr", arg0);
+  auto p = openLinuxProcess(root(), 56);
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->name().value(), "kv-very-long-pr");
+}
+
 TEST_F(ProcTree, ZeroMemTotalGivesNoShare) {
   addProcess(5, "x", "");
   write("meminfo", "MemTotal:       0 kB\n");
