@@ -10,14 +10,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "host/host_stats.h"
 #include "host/host_stats_linux.h"
+#include "support/subprocess.h"
 
 namespace kavro::host {
 namespace {
@@ -218,6 +222,71 @@ TEST(HostLinuxSystem, ProcessWideFacilityHasItsBaseline) {
   EXPECT_EQ(&a, &systemHostStats());
   auto pct = a.cpuPercent();  // the baseline was taken on first use
   ASSERT_TRUE(pct) << pct.error().message();
+}
+
+LoadAvg loadavgFile() {
+  std::istringstream in(slurp("/proc/loadavg"));
+  LoadAvg l;
+  in >> l.load1 >> l.load5 >> l.load15;
+  return l;
+}
+
+// The agent's one-shot dry run prints the 31 host metrics, with the names
+// and units of the tables, and values that agree with /proc read around it.
+TEST(HostLinuxAgent, DryRunOncePrintsTheHostMetrics) {
+  using namespace std::chrono_literals;
+  NetSums netBefore = netDev();
+  double upBefore = uptimeSeconds();
+  LoadAvg loadBefore = loadavgFile();
+  auto r = kavro::testing::run({KAVRO_BINARY, "-config", "", "-dry-run-once", "-host", "box1"}, 60s,
+                               {"KAVRO_HOST", "KAVRO_BROKER_URL"});
+  NetSums netAfter = netDev();
+  double upAfter = uptimeSeconds();
+  LoadAvg loadAfter = loadavgFile();
+  ASSERT_FALSE(r.timedOut);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  const std::regex line(
+      R"re(publish topic=metrics/box1/(\w+)/(\w+) payload=\{"value":([^,]+),"ts":\d{13},"unit":"(\w+)","source":"hoststats"\})re");
+  std::map<std::string, std::vector<std::string>> byDevice;  // "name unit" in print order
+  std::map<std::string, double> value;
+  for (const std::string& m : kavro::testing::logMessages(r.err)) {
+    std::smatch g;
+    if (!std::regex_search(m, g, line)) continue;
+    byDevice[g[1]].push_back(g[2].str() + " " + g[4].str());
+    value[g[1].str() + "/" + g[2].str()] = std::stod(g[3]);
+  }
+  using V = std::vector<std::string>;
+  std::map<std::string, V> want = {
+      {"cpu", V{"usage pct"}},
+      {"mem", V{"used bytes", "total bytes", "usage pct"}},
+      {"swap", V{"used bytes", "total bytes", "usage pct"}},
+      {"disk", V{"used bytes", "total bytes", "usage pct"}},
+      {"diskio", V{"read_bytes bytes", "write_bytes bytes", "read_ops ops", "write_ops ops",
+                   "read_time_ms ms", "write_time_ms ms", "io_time_ms ms"}},
+      {"net", V{"bytes_in bytes", "bytes_out bytes", "packets_in packets", "packets_out packets",
+                "errors_in count", "errors_out count", "drops_in count", "drops_out count"}},
+      {"system", V{"load1 load", "load5 load", "load15 load", "uptime seconds",
+                   "boot_time unix_seconds", "processes count"}},
+  };
+  // diskio is absent on machines without a whole disk (some containers).
+  if (!byDevice.contains("diskio")) want.erase("diskio");
+  EXPECT_EQ(byDevice, want) << r.err;
+
+  EXPECT_EQ(value["mem/total"], static_cast<double>(meminfoKb("MemTotal") * 1024));
+  EXPECT_EQ(value["swap/total"], static_cast<double>(meminfoKb("SwapTotal") * 1024));
+  struct statvfs v;
+  ASSERT_EQ(::statvfs("/", &v), 0);
+  EXPECT_EQ(value["disk/total"], static_cast<double>(uint64_t{v.f_blocks} * v.f_frsize));
+  EXPECT_GE(value["net/bytes_in"], static_cast<double>(netBefore.rxBytes));
+  EXPECT_LE(value["net/bytes_in"], static_cast<double>(netAfter.rxBytes));
+  EXPECT_GE(value["system/uptime"], std::floor(upBefore));
+  EXPECT_LE(value["system/uptime"], std::floor(upAfter));
+  EXPECT_GE(value["system/load1"], std::min(loadBefore.load1, loadAfter.load1));
+  EXPECT_LE(value["system/load1"], std::max(loadBefore.load1, loadAfter.load1));
+  EXPECT_NEAR(value["system/boot_time"] + value["system/uptime"], nowSeconds(), 2);
+  EXPECT_GE(value["cpu/usage"], 0);
+  EXPECT_LE(value["cpu/usage"], 100);
 }
 
 }  // namespace
