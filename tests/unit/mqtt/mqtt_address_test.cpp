@@ -1,0 +1,87 @@
+// Broker address forms: what the client dials, and which addresses can never
+// connect (retried for ever) or are not addresses at all (given up at once).
+#include <gtest/gtest.h>
+
+#include "publish/mqtt_address.h"
+
+namespace kavro::publish {
+namespace {
+
+using Kind = BrokerAddress::Kind;
+
+TEST(BrokerAddress, Forms) {
+  struct Case {
+    std::string in;
+    Kind kind;
+    std::string uri;  // kOk: dialled URI; kUnsupported: the failure text
+    bool tls;
+  } cases[] = {
+      {"tcp://broker.lan:1883", Kind::kOk, "tcp://broker.lan:1883", false},
+      {"broker.lan:1883", Kind::kOk, "tcp://broker.lan:1883", false},
+      {":1883", Kind::kOk, "tcp://127.0.0.1:1883", false},
+      {"mqtt://10.0.0.5:1884", Kind::kOk, "tcp://10.0.0.5:1884", false},
+      {"TCP://Host:1883", Kind::kOk, "tcp://Host:1883", false},
+      {"tcp://[::1]:1883", Kind::kOk, "tcp://[::1]:1883", false},
+      {"ssl://b:8883", Kind::kOk, "ssl://b:8883", true},
+      {"tls://b:8883", Kind::kOk, "ssl://b:8883", true},
+      {"tcps://b:8883", Kind::kOk, "ssl://b:8883", true},
+      {"mqtts://b:8883", Kind::kOk, "ssl://b:8883", true},
+      {"mqtt+ssl://b:8883", Kind::kOk, "ssl://b:8883", true},
+      {"ws://b:8080", Kind::kOk, "ws://b:8080/", false},
+      {"ws://b:8080/mqtt?x=1", Kind::kOk, "ws://b:8080/mqtt?x=1", false},
+      {"wss://b:443/mqtt", Kind::kOk, "wss://b:443/mqtt", true},
+      // Reachable forms the client library cannot dial: retried, never connect.
+      {"http://b:80", Kind::kUnsupported, "unknown protocol", false},
+      {"unix:///run/mosquitto.sock", Kind::kUnsupported, "unknown protocol", false},
+      {"unix://sockhost", Kind::kUnsupported, "unknown protocol", false},
+      {"tcp://b", Kind::kUnsupported, "missing port in address", false},
+      {"b", Kind::kUnsupported, "missing port in address", false},
+      // Not a URL at all.
+      {"tcp://bad host:1883", Kind::kUnparsable, "", false},
+      {"tcp://b:port", Kind::kUnparsable, "", false},
+      {"tcp://b:99999", Kind::kUnparsable, "", false},
+      {"://b:1883", Kind::kUnparsable, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto a = parseBrokerAddress(c.in);
+    ASSERT_EQ(a.kind, c.kind);
+    if (c.kind == Kind::kOk) {
+      EXPECT_EQ(a.serverURI, c.uri);
+      EXPECT_EQ(a.tls, c.tls);
+    } else if (c.kind == Kind::kUnsupported) {
+      EXPECT_EQ(a.failure, c.uri);
+    }
+  }
+}
+
+TEST(BrokerAddress, UserInfoIsTakenOutOfTheDialledAddress) {
+  auto a = parseBrokerAddress("mqtts://al%40ice:s3cr%3At@b:8883");
+  ASSERT_EQ(a.kind, Kind::kOk);
+  EXPECT_EQ(a.serverURI, "ssl://b:8883");
+  EXPECT_EQ(a.urlUser, "al@ice");
+  EXPECT_EQ(a.urlPassword, "s3cr:t");
+  auto ws = parseBrokerAddress("ws://u:p@b:8080/mqtt");
+  EXPECT_EQ(ws.serverURI, "ws://b:8080/mqtt");
+}
+
+TEST(BrokerAddress, CredentialChoice) {
+  struct Case {
+    std::string url, cfgUser, cfgPass, user, pass;
+  } cases[] = {
+      {"tcp://b:1", "cfg", "cpw", "cfg", "cpw"},
+      {"tcp://url:upw@b:1", "cfg", "cpw", "url", "upw"},
+      {"tcp://url@b:1", "cfg", "cpw", "url", ""},  // the address's user comes without a password
+      {"tcp://b:1", "", "cpw", "", ""},            // no user name: nothing is sent
+      {"tcp://:upw@b:1", "cfg", "cpw", "cfg", "cpw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = chooseCredentials(parseBrokerAddress(c.url), c.cfgUser, c.cfgPass);
+    EXPECT_EQ(got.user, c.user);
+    EXPECT_EQ(got.password, c.pass);
+  }
+}
+
+}  // namespace
+}  // namespace kavro::publish
