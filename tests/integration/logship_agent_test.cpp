@@ -1,0 +1,181 @@
+// The log shipper through the built agent: the print option, and a dry-run
+// loop supervising a fake Vector until an interrupt ends the agent.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "logship_fixtures.h"
+#include "support/subprocess.h"
+
+namespace kavro::logship {
+namespace {
+
+using namespace std::chrono_literals;
+using kavro::testing::logMessages;
+using kavro::testing::run;
+using kavro::testing::Subprocess;
+using kavro::testing::TempDir;
+using testing::FakeVector;
+
+const std::string kBin = KAVRO_BINARY;
+// Nothing from the calling environment may steer these runs.
+const std::vector<std::string> kCleanEnv = {
+    "KAVRO_ENABLE_LOGGING",  "KAVRO_LOGGING_FILES",    "KAVRO_LOGGING_API_KEY", "KAVRO_VECTOR_BIN",
+    "KAVRO_VECTOR_DATA_DIR", "KAVRO_LOGGING_SINK_URL", "KAVRO_BROKER_URL",      "KAVRO_HOST"};
+
+size_t indexOf(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) - lines.begin();
+}
+
+TEST(LogshipAgent, PrintOptionShowsMaskedDocumentWithJournal) {
+  TempDir dir;
+  const std::string cfg = dir.file("config.yaml",
+                                   "enable_logging: docker, journald\n"
+                                   "logging_files:\n"
+                                   "  - '/var/log/app one/*.log'\n"
+                                   "  - 'C:\\logs\\x.log'\n"
+                                   "logging_api_key: sup3r-secret\n"
+                                   "dry_run: true\n");
+  auto r =
+      run({kBin, "-config", cfg, "-print-vector-config", "-host", "h"}, 30s, kCleanEnv, dir.path());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(logMessages(r.err).empty()) << r.err;  // nothing but the document
+  ASSERT_TRUE(r.out.ends_with("\"Bearer ********\"\n\n"));
+  EXPECT_EQ(r.out.find("sup3r-secret"), std::string::npos);
+  YAML::Node doc = YAML::Load(r.out);
+  std::vector<std::string> sources;
+  for (auto it : doc["sources"]) sources.push_back(it.first.as<std::string>());
+  EXPECT_EQ(sources, (std::vector<std::string>{"docker", "journald", "files"}));
+  EXPECT_EQ(doc["sources"]["files"]["include"][0].as<std::string>(), "/var/log/app one/*.log");
+  EXPECT_EQ(doc["sources"]["files"]["include"][1].as<std::string>(), "C:\\logs\\x.log");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/.vector"))
+      << "the print path creates nothing";
+}
+
+TEST(LogshipAgent, PrintOptionWithoutSourcesIsFatal) {
+  auto r = run({kBin, "-config", "", "-print-vector-config", "-host", "h"}, 30s, kCleanEnv);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.out.empty());
+  auto msgs = logMessages(r.err);
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back(), "failed to generate vector config: no valid logging sources enabled");
+}
+
+// The agent intercepts interrupts only once its signal watch is in place;
+// before that an interrupt ends it at once. Waits until SIGINT is caught.
+bool waitForSignalWatch(pid_t pid) {
+  const std::string status = "/proc/" + std::to_string(pid) + "/status";
+  for (int i = 0; i < 400; ++i) {
+    std::istringstream in(testing::slurp(status));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("SigCgt:") &&
+          (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+std::string agentConfig(const TempDir& dir, const std::string& vectorBin) {
+  return dir.file("config.yaml",
+                  "dry_run: true\n"
+                  "interval_seconds: 3600\n"
+                  "enable_local: false\n"
+                  "enable_logging: docker\n"
+                  "logging_api_key: the-real-key\n"
+                  "vector_data_dir: " +
+                      dir.path() + "/vd\n" +
+                      (vectorBin.empty() ? "" : "vector_bin: " + vectorBin + "\n"));
+}
+
+TEST(LogshipAgent, DryRunLoopSupervisesVectorUntilInterrupt) {
+  TempDir dir;
+  const std::string fake =
+      testing::writeScript(dir.path() + "/vector", testing::fakeVectorScript(FakeVector::TrapsInt));
+  Subprocess agent({kBin, "-config", agentConfig(dir, fake), "-host", "h"}, kCleanEnv);
+  const std::string yaml = dir.path() + "/vd/vector.yaml";
+  ASSERT_TRUE(agent.waitForErr("starting vector: " + fake + " --config " + yaml, 30s))
+      << agent.errSoFar();
+  EXPECT_EQ(testing::waitForArgs(fake), "--config " + yaml);
+  struct stat st {};
+  ASSERT_EQ(stat(yaml.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(testing::slurp(yaml).find("Authorization: \"Bearer the-real-key\""), std::string::npos);
+
+  ASSERT_TRUE(waitForSignalWatch(agent.pid()));
+  agent.signal(SIGINT);
+  auto r = agent.wait(30s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto msgs = logMessages(r.err);
+  const size_t stopping = indexOf(msgs, "stopping vector...");
+  const size_t stopped = indexOf(msgs, "vector stopped gracefully");
+  ASSERT_LT(stopping, msgs.size()) << r.err;
+  ASSERT_LT(stopped, msgs.size()) << r.err;
+  EXPECT_LT(stopping, stopped);
+}
+
+TEST(LogshipAgent, EarlyExitIsReportedAndShutdownIsImmediate) {
+  TempDir dir;
+  const std::string fake = testing::writeScript(dir.path() + "/vector",
+                                                testing::fakeVectorScript(FakeVector::ExitsWith3));
+  Subprocess agent({kBin, "-config", agentConfig(dir, fake), "-host", "h"}, kCleanEnv);
+  ASSERT_TRUE(agent.waitForErr("vector exited with error: exit status 3", 30s)) << agent.errSoFar();
+  ASSERT_TRUE(waitForSignalWatch(agent.pid()));
+  agent.signal(SIGINT);
+  auto r = agent.wait(30s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto msgs = logMessages(r.err);
+  const size_t stopping = indexOf(msgs, "stopping vector...");
+  ASSERT_LT(stopping + 2, msgs.size()) << r.err;
+  EXPECT_EQ(msgs[stopping + 1], "failed to kill vector gracefully: os: process already finished");
+  EXPECT_EQ(msgs[stopping + 2], "vector stopped gracefully");
+}
+
+// A port on loopback that refuses connections: bound, never listened on.
+int closedLoopbackPort(int& fd) {
+  fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+TEST(LogshipAgent, MissingExecutableTriesTheDownloadAndRunsOn) {
+  TempDir dir;
+  // The download goes through a loopback proxy that refuses the connection,
+  // so the attempt never leaves this machine.
+  int fd = -1;
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(closedLoopbackPort(fd));
+  std::vector<std::string> env = kCleanEnv;
+  for (std::string v : {"https_proxy=", "HTTPS_PROXY=", "ALL_PROXY=", "all_proxy="}) {
+    env.push_back(v + proxy);
+  }
+  env.insert(env.end(), {"NO_PROXY", "no_proxy"});
+  Subprocess agent({kBin, "-config", agentConfig(dir, ""), "-host", "h"}, env);
+  ASSERT_TRUE(agent.waitForErr("logging manager failed to start: ensure vector bin: ", 60s))
+      << agent.errSoFar();
+  ASSERT_TRUE(waitForSignalWatch(agent.pid()));
+  agent.signal(SIGINT);
+  auto r = agent.wait(30s);
+  close(fd);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto msgs = logMessages(r.err);
+  EXPECT_LT(indexOf(msgs, "vector binary not found, downloading version 0.40.0..."), msgs.size())
+      << r.err;
+  EXPECT_EQ(indexOf(msgs, "stopping vector..."), msgs.size()) << "Stop has nothing to stop";
+}
+
+}  // namespace
+}  // namespace kavro::logship
