@@ -1,25 +1,36 @@
-# The Windows OS layer: the Win32 side of HostStats, the PDH load source,
-# the per-process queries and the platform files. Included by the top-level
-# CMakeLists.txt when building for Windows, after kavro_core.
+# The Windows OS layer (kavro_winos): the Win32 side of HostStats, the PDH
+# load source, the per-process queries and the platform files. Included by the
+# top-level CMakeLists.txt when building for Windows, after kavro_core.
 #
-# Cross-compiled (preset windows-cross) this is all that is built: the OS
-# layer and its GoogleTest suites, run under Wine by ctest. The lane needs no
-# third-party library besides GoogleTest and nlohmann/json.
+# With KAVRO_WINDOWS_LANE (preset windows-cross) this is all that is built:
+# the OS layer and its GoogleTest suites, run under Wine by ctest; the lane
+# needs no third-party library besides GoogleTest and nlohmann/json. Without
+# it (preset windows, vcpkg) the full agent links kavro_winos.
 
-set(KAVRO_WINOS_SRC
-  src/host/win_arith.cpp
-  src/host/cpu_busy.cpp
-  src/host/load_sampler.cpp
-  src/platform/win_command_line.cpp)
+option(KAVRO_WINDOWS_LANE "Build only the Windows OS layer and its tests (cross lane)" OFF)
+
+# Portable pieces the OS layer needs. The full Windows build takes them out of
+# kavro_lib's sources (CMakeLists.txt) so that each is compiled once.
+set(KAVRO_WINOS_PORTABLE_SRC
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/win_arith.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/cpu_busy.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/load_sampler.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win_command_line.cpp)
 file(GLOB KAVRO_WINOS_WINDOWS_SRC CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/*_windows.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/*_windows.cpp)
-add_library(kavro_winos STATIC ${KAVRO_WINOS_SRC} ${KAVRO_WINOS_WINDOWS_SRC})
+add_library(kavro_winos STATIC ${KAVRO_WINOS_PORTABLE_SRC} ${KAVRO_WINOS_WINDOWS_SRC})
 target_link_libraries(kavro_winos PUBLIC kavro_core)
 target_compile_definitions(kavro_winos PUBLIC
   _WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000 UNICODE _UNICODE NOMINMAX)
-target_compile_options(kavro_winos PRIVATE -Wall -Wextra)
+if(NOT MSVC)
+  target_compile_options(kavro_winos PRIVATE -Wall -Wextra)
+endif()
 target_link_libraries(kavro_winos PUBLIC pdh iphlpapi psapi ntdll advapi32 ws2_32)
+
+if(NOT KAVRO_WINDOWS_LANE OR NOT KAVRO_BUILD_TESTS)
+  return()
+endif()
 
 # nlohmann/json, header-only. Copied into the build tree from the Debian
 # package rather than adding /usr/include, whose Linux headers must never
@@ -32,11 +43,6 @@ if(NOT TARGET nlohmann_json::nlohmann_json)
     target_include_directories(kavro_nlohmann_json SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/third_party/include)
     add_library(nlohmann_json::nlohmann_json ALIAS kavro_nlohmann_json)
   endif()
-endif()
-
-option(KAVRO_WINDOWS_LANE "Build only the Windows OS layer and its tests (cross lane)" OFF)
-if(NOT KAVRO_WINDOWS_LANE OR NOT KAVRO_BUILD_TESTS)
-  return()
 endif()
 
 # GoogleTest from the Debian source package, built for Windows here.
@@ -74,6 +80,9 @@ target_link_libraries(win_child_helper PRIVATE shell32)
 function(kavro_windows_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE kavro_winos GTest::gtest GTest::gtest_main)
+  if(TARGET nlohmann_json::nlohmann_json)
+    target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     KAVRO_CHILD_HELPER="$<TARGET_FILE_NAME:win_child_helper>")
