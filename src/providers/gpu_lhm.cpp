@@ -116,8 +116,7 @@ Exchange get(const std::string& url, std::chrono::milliseconds timeout, bool hea
 
 class Provider final : public providers::Provider {
  public:
-  Provider(std::string httpURL, Limits limits)
-      : httpURL(std::move(httpURL)), limits_(limits) {}
+  Provider(std::string httpURL, Limits limits) : httpURL(std::move(httpURL)), limits_(limits) {}
 
   std::string_view Name() const override { return "gpu-lhm"; }
 

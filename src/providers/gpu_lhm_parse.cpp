@@ -26,7 +26,18 @@ namespace {
 
 // ---- decoding ---------------------------------------------------------------
 
-enum class Field { kUnknown, kID, kText, kValue, kMin, kMax, kHardwareID, kSensorID, kType, kChildren };
+enum class Field {
+  kUnknown,
+  kID,
+  kText,
+  kValue,
+  kMin,
+  kMax,
+  kHardwareID,
+  kSensorID,
+  kType,
+  kChildren
+};
 
 bool equalsIgnoreCase(std::string_view a, std::string_view lowerB) {
   if (a.size() != lowerB.size()) return false;
@@ -69,22 +80,33 @@ Field fieldOf(std::string_view key) {
 
 std::string* stringField(LHMNode& n, Field f) {
   switch (f) {
-    case Field::kText: return &n.Text;
-    case Field::kValue: return &n.Value;
-    case Field::kMin: return &n.Min;
-    case Field::kMax: return &n.Max;
-    case Field::kHardwareID: return &n.HardwareID;
-    case Field::kSensorID: return &n.SensorID;
-    case Field::kType: return &n.Type;
-    default: return nullptr;
+    case Field::kText:
+      return &n.Text;
+    case Field::kValue:
+      return &n.Value;
+    case Field::kMin:
+      return &n.Min;
+    case Field::kMax:
+      return &n.Max;
+    case Field::kHardwareID:
+      return &n.HardwareID;
+    case Field::kSensorID:
+      return &n.SensorID;
+    case Field::kType:
+      return &n.Type;
+    default:
+      return nullptr;
   }
 }
 
 const char* wantOf(Field f) {
   switch (f) {
-    case Field::kID: return "an integer";
-    case Field::kChildren: return "an array";
-    default: return "a string";
+    case Field::kID:
+      return "an integer";
+    case Field::kChildren:
+      return "an array";
+    default:
+      return "a string";
   }
 }
 
@@ -199,8 +221,7 @@ class TreeReader {
   };
 
   bool expectsID() const {
-    return skipDepth_ == 0 && !frames_.empty() && !frames_.back().isArray &&
-           pending_ == Field::kID;
+    return skipDepth_ == 0 && !frames_.empty() && !frames_.back().isArray && pending_ == Field::kID;
   }
 
   bool enter() {
@@ -222,7 +243,7 @@ class TreeReader {
     if (frames_.empty()) {
       error_ = std::string("the document is ") + got + ", want an object";
     } else if (frames_.back().isArray) {
-      error_ = std::string("an element of \"") + key_ + "\" is " + got + ", want an object";
+      error_ = std::string("an element of \"Children\" is ") + got + ", want an object";
     } else {
       error_ = "\"" + key_ + "\" holds " + got + ", want " + wantOf(pending_);
     }
@@ -241,9 +262,7 @@ class TreeReader {
 // ---- text rules ---------------------------------------------------------------
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool contains(std::string_view hay, std::string_view needle) {
@@ -262,7 +281,8 @@ std::size_t spaceAt(std::string_view s, std::size_t i) {
   if (left < 3) return 0;
   unsigned char c1 = b(i + 1), c2 = b(i + 2);
   if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
+  if (c == 0xE2 && c1 == 0x80 &&
+      ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
     return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
   }
   if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
@@ -509,8 +529,8 @@ std::optional<double> parseGoFloat(std::string_view s) {
   double v = 0;
   const char* first = digits.data();
   const char* last = first + digits.size();
-  auto [ptr, ec] = std::from_chars(first, last, v, hex ? std::chars_format::hex
-                                                      : std::chars_format::general);
+  auto [ptr, ec] =
+      std::from_chars(first, last, v, hex ? std::chars_format::hex : std::chars_format::general);
   if (ptr != last) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
     // The leading digit's place, scaled to the exponent's base, decides.

@@ -1,4 +1,6 @@
 // The GPU sensor provider against a real HTTP server on loopback.
+#include "providers/gpu_lhm.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -15,7 +17,6 @@
 
 #include "core/context.h"
 #include "core/log.h"
-#include "providers/gpu_lhm.h"
 #include "providers/gpu_lhm_parse.h"
 
 namespace kavro::providers {
@@ -23,7 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kDetected = "gpu-lhm: LibreHardwareMonitor HTTP API detected, monitoring GPUs";
+constexpr const char* kDetected =
+    "gpu-lhm: LibreHardwareMonitor HTTP API detected, monitoring GPUs";
 constexpr const char* kNotAvailable =
     "gpu-lhm: LibreHardwareMonitor HTTP API not available (is Remote Web Server running?): ";
 
@@ -248,14 +250,15 @@ TEST_F(GpuLhmHttp, TimeLimitCoversHeadersAndBody) {
   LhmServer srv([&](const auto&, auto& rs) {
     if (mode == 1) self->hold();  // no headers until the limit has passed
     if (mode == 2) {              // headers and part of the body, then nothing
-      rs.set_chunked_content_provider("application/json", [self](size_t off, httplib::DataSink& sink) {
-        if (off == 0) {
-          sink.write("{\"Text\":", 8);
-          return true;
-        }
-        self->hold();
-        return false;
-      });
+      rs.set_chunked_content_provider("application/json",
+                                      [self](size_t off, httplib::DataSink& sink) {
+                                        if (off == 0) {
+                                          sink.write("{\"Text\":", 8);
+                                          return true;
+                                        }
+                                        self->hold();
+                                        return false;
+                                      });
       return;
     }
     rs.set_content("{}", "application/json");

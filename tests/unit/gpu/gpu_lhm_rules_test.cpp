@@ -55,10 +55,12 @@ TEST(GpuLhmRules, MetricNameTable) {
 
 TEST(GpuLhmRules, UnitTable) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Load", "pct"},        {"LOAD", "pct"},         {"Clock", "MHz"},
-      {"Power", "W"},         {"Voltage", "V"},        {"SmallData", "bytes"},
-      {"smalldata", "bytes"}, {"Throughput", "bytes/s"}, {"Temperature", "C"},
-      {"Fan", ""},            {"Data", ""},            {"", ""},
+      {"Load", "pct"},        {"LOAD", "pct"},
+      {"Clock", "MHz"},       {"Power", "W"},
+      {"Voltage", "V"},       {"SmallData", "bytes"},
+      {"smalldata", "bytes"}, {"Throughput", "bytes/s"},
+      {"Temperature", "C"},   {"Fan", ""},
+      {"Data", ""},           {"", ""},
   };
   for (const auto& [type, unit] : cases) EXPECT_EQ(getUnit(type), unit) << type;
 }
@@ -177,10 +179,11 @@ LHMNode gpuWithLoad(const std::string& value) {
 
 TEST(GpuLhmRules, ZeroAndUnpublishableReadings) {
   const std::pair<const char*, bool> cases[] = {
-      {"0,0 %", true},   {"0,0", true},     {"0,0 anything", true}, {"0.0 %", false},
-      {"0", false},      {"0,00 %", false}, {"0,0%", false},        {" 0,0 %", false},
-      {"-0,0 %", false}, {"-", false},      {"", false},            {"NaN %", false},
-      {"Inf %", false},  {"1e308 GB", false}, {"0,1 %", true},
+      {"0,0 %", true},  {"0,0", true},       {"0,0 anything", true},
+      {"0.0 %", false}, {"0", false},        {"0,00 %", false},
+      {"0,0%", false},  {" 0,0 %", false},   {"-0,0 %", false},
+      {"-", false},     {"", false},         {"NaN %", false},
+      {"Inf %", false}, {"1e308 GB", false}, {"0,1 %", true},
   };
   for (const auto& [value, kept] : cases) {
     auto got = buildMetrics(gpuWithLoad(value), {});

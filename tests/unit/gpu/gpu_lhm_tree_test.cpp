@@ -178,6 +178,10 @@ TEST(GpuLhmTree, WrongTypesAndBadJsonFailTheDocument) {
   }
   EXPECT_EQ(decodeSensorTree(R"({"Value":3})").error().message(),
             R"("Value" holds a number, want a string)");
+  EXPECT_EQ(decodeSensorTree(R"({"children":[{"Text":"a"},5]})").error().message(),
+            R"(an element of "Children" is a number, want an object)");
+  EXPECT_EQ(decodeSensorTree(R"({"ID":"7"})").error().message(),
+            R"("ID" holds a string, want an integer)");
 }
 
 // {"Children":[{"Children":[ ... ]}]} with `levels` nodes below the root.
