@@ -87,6 +87,33 @@ win::UniqueHandle inheritableStd(DWORD which) {
   return win::UniqueHandle(dup);
 }
 
+// A program named without any directory is looked up on PATH only. Left to
+// CreateProcessW, a bare name would be tried in the agent's own and the
+// current directory first, where a planted file of that name would win.
+bool isBareName(const std::string& program) {
+  return program.find_first_of("\\/:") == std::string::npos;
+}
+
+Result<std::wstring> searchPath(const std::string& program) {
+  DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring path(n, L'\0');
+  if (n > 0) path.resize(GetEnvironmentVariableW(L"PATH", path.data(), n));
+  std::wstring found(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD got = path.empty() ? 0
+                             : SearchPathW(path.c_str(), win::widen(program).c_str(), L".exe",
+                                           static_cast<DWORD>(found.size()), found.data(), nullptr);
+    if (got == 0) break;
+    if (got < found.size()) {
+      found.resize(got);
+      return found;
+    }
+    found.resize(got);
+  }
+  return fail(Error("exec: \"" + program + "\": executable file not found in %PATH%",
+                    ERROR_FILE_NOT_FOUND));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& program,
@@ -94,6 +121,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
   auto line = windowsCommandLine(program, args);
   if (!line) return fail(line.error());
   std::wstring cmd = win::widen(*line);
+  std::wstring app;
+  if (isBareName(program)) {
+    auto found = searchPath(program);
+    if (!found) return fail(found.error());
+    app = std::move(*found);
+  }
 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   win::UniqueHandle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -129,9 +162,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
   si.lpAttributeList = attrs;
 
   PROCESS_INFORMATION pi{};
-  // No application name: the system resolves a bare program name on its
-  // search path, as it would for the same line typed at a prompt.
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+  // With a directory part the name goes as given, and the system adds ".exe"
+  // when it has no extension; a bare name was resolved on PATH above.
+  if (!CreateProcessW(app.empty() ? nullptr : app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
                       CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
                           EXTENDED_STARTUPINFO_PRESENT,
                       nullptr, nullptr, &si.StartupInfo, &pi)) {

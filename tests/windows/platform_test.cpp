@@ -177,6 +177,29 @@ TEST(WindowsChild, InterruptFailsAndKillEndsTheChild) {
   EXPECT_FALSE(c.interrupt().has_value());
 }
 
+TEST(WindowsChild, BareNamesAreLookedUpOnPathOnly) {
+  std::wstring saved(32768, L'\0');
+  saved.resize(GetEnvironmentVariableW(L"PATH", saved.data(), static_cast<DWORD>(saved.size())));
+  SetCurrentDirectoryW(widen(exeDir()).c_str());  // the helper lies in the current directory
+
+  SetEnvironmentVariableW(L"PATH", widen(exeDir()).c_str());
+  for (const char* name : {KAVRO_CHILD_HELPER, "win_child_helper"}) {
+    auto child = ChildProcess::start(name, {"sleep", "0"});
+    ASSERT_TRUE(child.has_value()) << name << ": " << child.error().message();
+    auto status = (*child)->waitFor(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0);
+  }
+
+  SetEnvironmentVariableW(L"PATH", L"C:\\windows\\system32");
+  auto hidden = ChildProcess::start(KAVRO_CHILD_HELPER, {"sleep", "0"});
+  SetEnvironmentVariableW(L"PATH", saved.c_str());
+  ASSERT_FALSE(hidden.has_value());
+  EXPECT_EQ(hidden.error().code(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(hidden.error().message(),
+            std::string("exec: \"") + KAVRO_CHILD_HELPER + "\": executable file not found in %PATH%");
+}
+
 TEST(WindowsChild, MissingProgramFailsToStart) {
   auto child = ChildProcess::start(exeDir() + "no-such-program.exe", {"--config", "x"});
   ASSERT_FALSE(child.has_value());
