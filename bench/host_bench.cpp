@@ -1,7 +1,10 @@
 // One collection of all six host providers against the physical floor: only
 // opening, reading and closing the raw sources those providers need, once
-// each. Compare the CPU columns of the two in the same run:
-//   build/bench/host_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// each. Compare the CPU columns of the two in the same run, interleaved so
+// that a busy machine weighs on both alike:
+//   build/bench/host_bench --benchmark_filter='Collect|Floor' \
+//     --benchmark_enable_random_interleaving=true --benchmark_repetitions=20 \
+//     --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -65,10 +67,57 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// A reading handed from one query to its companion query made right after
+// it (memory then swap, uptime then boot time), as the providers call them:
+// both rows then come from one snapshot, and the file is read once per
+// cycle instead of twice. The handover is taken at most once and only while
+// fresh, so a reading never serves two cycles; failed reads are not kept.
+template <class T>
+class HandedReading {
+ public:
+  static constexpr auto kFresh = std::chrono::milliseconds(50);
+
+  // Reads anew and keeps the reading for the companion query.
+  template <class Read>
+  Result<T> fresh(Read read) {
+    Result<T> r = read();
+    std::lock_guard lk(mu_);
+    kept_ = r ? std::optional<T>(*r) : std::nullopt;
+    at_ = std::chrono::steady_clock::now();
+    return r;
+  }
+
+  // The kept reading if it is fresh, else a new read.
+  template <class Read>
+  Result<T> handedOrRead(Read read) {
+    {
+      std::lock_guard lk(mu_);
+      std::optional<T> kept = std::exchange(kept_, std::nullopt);
+      if (kept && std::chrono::steady_clock::now() - at_ < kFresh) return *kept;
+    }
+    return read();
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<T> kept_;
+  std::chrono::steady_clock::time_point at_;
+};
+
+// Seconds since boot and the wall-clock time of the same read.
+struct UptimeReading {
+  double seconds = 0;
+  int64_t wallMs = 0;
+};
+
 class LinuxHostStats final : public HostStats {
  public:
   LinuxHostStats(std::string procRoot, std::string sysRoot)
-      : procRoot_(std::move(procRoot)), sysRoot_(std::move(sysRoot)) {
+      : procRoot_(std::move(procRoot)),
+        sysBlock_(std::move(sysRoot) + "/block"),
+        // Whether sysfs is mounted does not change while the agent runs;
+        // asking once saves a system call per cycle.
+        haveSysBlock_(exists(sysBlock_)) {
     if (auto s = cpuSample()) (void)baseline_.swap(*s);
   }
 
@@ -81,13 +130,13 @@ class LinuxHostStats final : public HostStats {
   }
 
   Result<VirtualMemory> virtualMemory() override {
-    auto m = meminfo();
+    auto m = meminfo_.fresh([this] { return readMeminfo(); });
     if (!m) return fail(m.error());
     return proc::virtualMemoryFrom(*m);
   }
 
   Result<SwapMemory> swapMemory() override {
-    auto m = meminfo();
+    auto m = meminfo_.handedOrRead([this] { return readMeminfo(); });
     if (!m) return fail(m.error());
     return proc::swapMemoryFrom(*m);
   }
@@ -117,10 +166,7 @@ class LinuxHostStats final : public HostStats {
     if (!text) return fail(text.error());
     auto rows = proc::parseDiskstats(*text);
     if (!rows) return fail(rows.error());
-    const std::string sysBlock = sysRoot_ + "/block";
-    const bool haveSys = exists(sysBlock);
-    std::erase_if(*rows,
-                  [&](const DiskIOCounters& d) { return !isWholeDisk(d.name, haveSys, sysBlock); });
+    std::erase_if(*rows, [&](const DiskIOCounters& d) { return !isWholeDisk(d.name); });
     return rows;
   }
 
@@ -137,19 +183,18 @@ class LinuxHostStats final : public HostStats {
   }
 
   Result<uint64_t> uptimeSeconds() override {
-    auto up = uptime();
+    auto up = uptime_.fresh([this] { return readUptime(); });
     if (!up) return fail(up.error());
-    return static_cast<uint64_t>(*up);
+    return static_cast<uint64_t>(up->seconds);
   }
 
+  // Now minus uptime, "now" being the moment uptime was read.
   Result<uint64_t> bootTimeSeconds() override {
-    auto up = uptime();
+    auto up = uptime_.handedOrRead([this] { return readUptime(); });
     if (!up) return fail(up.error());
-    using namespace std::chrono;
-    int64_t nowMs = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    auto upMs = static_cast<int64_t>(std::floor(*up * 1000));
-    if (upMs > nowMs) return fail("boot time: uptime exceeds the current time");
-    return static_cast<uint64_t>((nowMs - upMs) / 1000);
+    auto upMs = static_cast<int64_t>(std::floor(up->seconds * 1000));
+    if (upMs > up->wallMs) return fail("boot time: uptime exceeds the current time");
+    return static_cast<uint64_t>((up->wallMs - upMs) / 1000);
   }
 
   Result<std::vector<int32_t>> pids() override {
@@ -178,27 +223,29 @@ class LinuxHostStats final : public HostStats {
     return CpuSample{t->all(), t->busy()};
   }
 
-  Result<proc::MemInfo> meminfo() {
+  Result<proc::MemInfo> readMeminfo() {
     auto text = readFile(procRoot_ + "/meminfo");
     if (!text) return fail(text.error());
     return proc::parseMeminfo(*text);
   }
 
   // Fractional seconds, finite and not negative (the parser guarantees it).
-  Result<double> uptime() {
+  Result<UptimeReading> readUptime() {
     auto text = readFile(procRoot_ + "/uptime");
     if (!text) return fail(text.error());
+    using namespace std::chrono;
+    int64_t wallMs = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     auto up = proc::parseUptime(*text);
     if (!up) return fail(up.error());
     if (*up >= 9.2e15) return fail("parse uptime: seconds out of range");
-    return *up;
+    return UptimeReading{*up, wallMs};
   }
 
   // /sys/block lists exactly the whole disks, so it beats any naming rule;
   // the rule serves only where sysfs is not mounted.
-  static bool isWholeDisk(const std::string& name, bool haveSys, const std::string& sysBlock) {
+  bool isWholeDisk(const std::string& name) const {
     if (proc::isVirtualDiskName(name)) return false;
-    if (!haveSys) return !proc::looksLikePartition(name);
+    if (!haveSysBlock_) return !proc::looksLikePartition(name);
     // Names with a slash (cciss/c0d0) appear with '!' in sysfs. A name that
     // would leave the directory is not a disk.
     if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
@@ -206,12 +253,15 @@ class LinuxHostStats final : public HostStats {
     }
     std::string entry = name;
     std::replace(entry.begin(), entry.end(), '/', '!');
-    return exists(sysBlock + "/" + entry);
+    return exists(sysBlock_ + "/" + entry);
   }
 
   const std::string procRoot_;
-  const std::string sysRoot_;
+  const std::string sysBlock_;
+  const bool haveSysBlock_;
   CpuBaseline baseline_;
+  HandedReading<proc::MemInfo> meminfo_;
+  HandedReading<UptimeReading> uptime_;
 };
 
 }  // namespace

@@ -188,6 +188,30 @@ TEST(LinuxHostStats, DiskUsageOfPaths) {
   EXPECT_FALSE(hs->diskUsage(""));
 }
 
+// Memory hands its reading on to the swap query made right after it, once;
+// any later swap query reads the file anew.
+TEST(LinuxHostStats, SwapNeverReusesAReadingTwice) {
+  TempProc t;
+  ASSERT_FALSE(t.path().empty());
+  auto meminfo = [&](int swapFreeKb) {
+    t.write("meminfo", "MemTotal: 100 kB\nMemAvailable: 50 kB\nSwapTotal: 100 kB\nSwapFree: " +
+                           std::to_string(swapFreeKb) + " kB\n");
+  };
+  meminfo(100);
+  auto hs = newLinuxHostStats(t.path());
+  ASSERT_TRUE(hs->virtualMemory());
+  auto first = hs->swapMemory();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->used, 0u);
+  meminfo(25);
+  auto second = hs->swapMemory();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->used, 75u * 1024);
+  t.remove("meminfo");
+  EXPECT_FALSE(hs->swapMemory());
+  EXPECT_FALSE(hs->virtualMemory());
+}
+
 TEST(LinuxHostStats, UptimeBeyondNowIsAnError) {
   TempProc t;
   ASSERT_FALSE(t.path().empty());
