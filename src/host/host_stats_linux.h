@@ -16,6 +16,11 @@
 //   boot time        now - uptime, computed on every call
 //   process list     numeric entries of <procRoot>, ascending
 //
+// swapMemory() right after virtualMemory(), and bootTimeSeconds() right
+// after uptimeSeconds() (within 50 ms, once), answer from the same reading
+// of meminfo and uptime, the way the providers call them; otherwise every
+// query reads its file anew.
+//
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
