@@ -260,7 +260,9 @@ std::string doubleDollars(std::string_view s) {
 
 }  // namespace
 
-std::string yamlQuotedBody(std::string_view s) {
+bool vectorInterpolates(Platform p) { return p == Platform::Linux; }
+
+std::string yamlQuotedBody(std::string_view s, bool doubleDollar) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
     size_t start = i;
@@ -272,7 +274,7 @@ std::string yamlQuotedBody(std::string_view s) {
       out += "\\\\";
     } else if (cp == '"') {
       out += "\\\"";
-    } else if (cp == '$') {
+    } else if (cp == '$' && doubleDollar) {
       out += "$$";
     } else if (nonPrintable(cp)) {
       appendEscape(out, cp);
@@ -283,9 +285,9 @@ std::string yamlQuotedBody(std::string_view s) {
   return out;
 }
 
-std::string yamlScalar(std::string_view s) {
-  if (plainIsSafe(s)) return doubleDollars(s);
-  return "\"" + yamlQuotedBody(s) + "\"";
+std::string yamlScalar(std::string_view s, bool doubleDollar) {
+  if (plainIsSafe(s)) return doubleDollar ? doubleDollars(s) : std::string(s);
+  return "\"" + yamlQuotedBody(s, doubleDollar) + "\"";
 }
 
 // ---------------------------------------------------------------- document
@@ -386,9 +388,9 @@ class Doc {
 };
 
 // "key: value", or "key:" alone when there is no value to write.
-std::string keyValue(std::string_view key, std::string_view rawValue) {
+std::string keyValue(std::string_view key, std::string_view rawValue, bool doubleDollar) {
   if (rawValue.empty()) return std::string(key) + ":";
-  return fmt::format("{}: {}", key, yamlScalar(rawValue));
+  return fmt::format("{}: {}", key, yamlScalar(rawValue, doubleDollar));
 }
 
 std::string trim(std::string_view s) {
@@ -404,8 +406,9 @@ std::string trim(std::string_view s) {
 }  // namespace
 
 Result<std::string> GenerateConfig(const config::Config& cfg, Platform target, bool display) {
+  const bool dollars = vectorInterpolates(target);
   Doc doc;
-  doc.line(0, keyValue("data_dir", joinPath(target, cfg.VectorDataDir, "data")));
+  doc.line(0, keyValue("data_dir", joinPath(target, cfg.VectorDataDir, "data"), dollars));
   doc.blank();
   doc.line(0, "sources:");
 
@@ -417,7 +420,7 @@ Result<std::string> GenerateConfig(const config::Config& cfg, Platform target, b
     if (k == Kind::EventLog && target == Platform::Windows) {
       doc.line(4, "channels: [\"System\", \"Application\", \"Security\"]");
     } else if (k == Kind::Docker) {
-      doc.line(4, keyValue("docker_host", dockerHostValue(cfg.DockerSocket)));
+      doc.line(4, keyValue("docker_host", dockerHostValue(cfg.DockerSocket), dollars));
     }
   };
   std::string_view list = cfg.EnableLogging;
@@ -438,7 +441,7 @@ Result<std::string> GenerateConfig(const config::Config& cfg, Platform target, b
     std::string include = "include: [";
     for (size_t i = 0; i < cfg.LoggingFiles.size(); ++i) {
       if (i > 0) include += ", ";
-      include += "\"" + yamlQuotedBody(cfg.LoggingFiles[i]) + "\"";
+      include += "\"" + yamlQuotedBody(cfg.LoggingFiles[i], dollars) + "\"";
     }
     doc.line(4, include + "]");
     doc.line(4, "read_from: beginning");
@@ -466,7 +469,7 @@ Result<std::string> GenerateConfig(const config::Config& cfg, Platform target, b
     if (chosen[static_cast<int>(k)])
       doc.line(6, fmt::format("- {}", namesFor(k, target).transform));
   }
-  doc.line(4, keyValue("uri", ingestAddress(cfg)));
+  doc.line(4, keyValue("uri", ingestAddress(cfg), dollars));
   doc.line(4, "method: post");
   doc.line(4, "encoding:");
   doc.line(6, "codec: json");
@@ -477,7 +480,8 @@ Result<std::string> GenerateConfig(const config::Config& cfg, Platform target, b
   doc.line(6, "max_size: 536870912 # 512MB");
   doc.line(6, "when_full: drop_newest");
   if (!cfg.LoggingAPIKey.empty()) {
-    const std::string key = display ? std::string(kKeyMask) : yamlQuotedBody(cfg.LoggingAPIKey);
+    const std::string key =
+        display ? std::string(kKeyMask) : yamlQuotedBody(cfg.LoggingAPIKey, dollars);
     doc.line(4, "request:");
     doc.line(6, "headers:");
     doc.line(8, fmt::format("Authorization: \"Bearer {}\"", key));

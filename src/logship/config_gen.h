@@ -4,8 +4,9 @@
 // Generation is pure: it reads only the configuration record given and the
 // target platform, touches no file, process or network, and returns the same
 // text for the same input. Every configured value that lands in the document
-// is written so that YAML, and Vector's own "$VAR" interpolation, read back
-// exactly the configured text: no setting can change the document's shape.
+// is written so that YAML, and the pinned Vector's "$VAR" interpolation, read
+// back exactly the configured text: no setting can change the document's
+// shape.
 #pragma once
 
 #include <string>
@@ -43,12 +44,18 @@ std::string dockerHostValue(std::string_view socket);
 // logging_sink_url, or http://<broker host>/api/logs/ingest.
 std::string ingestAddress(const config::Config& cfg);
 
+// Whether the Vector release pinned for the platform replaces "$VAR" in its
+// configuration file with the environment's value (0.40 does; from 0.57 on
+// Vector leaves the text alone unless told otherwise).
+bool vectorInterpolates(Platform p);
+
 // The text inside YAML double quotes (without the quotes) that reads back as
 // `s`: backslash escapes for quotes, backslashes, control and non-printable
-// characters, and "$$" for "$" so that Vector does not interpolate.
-std::string yamlQuotedBody(std::string_view s);
+// characters; with `doubleDollar`, "$$" for "$" so that an interpolating
+// Vector reads a plain "$".
+std::string yamlQuotedBody(std::string_view s, bool doubleDollar);
 // `s` as a block-context scalar: plain when YAML reads it back unchanged as a
 // string, otherwise double-quoted.
-std::string yamlScalar(std::string_view s);
+std::string yamlScalar(std::string_view s, bool doubleDollar);
 
 }  // namespace kavro::logship

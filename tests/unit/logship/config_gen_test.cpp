@@ -243,7 +243,9 @@ TEST(ConfigGenValues, ScalarForms) {
       {"$HOME/x", "$$HOME/x"},
       {"tab\there", "\"tab\\there\""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(yamlScalar(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(yamlScalar(in, true), want) << in;
+  EXPECT_EQ(yamlScalar("$HOME/x", false), "$HOME/x");
+  EXPECT_EQ(yamlScalar("a $b: c", false), "\"a $b: c\"");
 }
 
 TEST(ConfigGenValues, QuotedEscapes) {
@@ -257,11 +259,13 @@ TEST(ConfigGenValues, QuotedEscapes) {
       {"\xf3\xa0\x80\x81", "\\U000e0001"},
       {"$PATH", "$$PATH"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(yamlQuotedBody(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(yamlQuotedBody(in, true), want) << in;
+  EXPECT_EQ(yamlQuotedBody("$PATH\\", false), "$PATH\\\\");
 }
 
-// Hostile settings keep the document's shape and read back exactly (Vector
-// turns "$$" back into "$" when it loads the file).
+// Hostile settings keep the document's shape and read back exactly (the
+// Linux release's Vector turns "$$" back into "$" when it loads the file;
+// the Windows release does not interpolate at all).
 TEST(ConfigGenValues, HostileValuesReadBackExactly) {
   Config cfg;
   cfg.EnableLogging = "docker";
@@ -274,7 +278,8 @@ TEST(ConfigGenValues, HostileValuesReadBackExactly) {
     auto doc = GenerateConfig(cfg, p);
     ASSERT_TRUE(doc.has_value());
     YAML::Node root = YAML::Load(*doc);
-    auto unDollar = [](std::string s) {
+    auto unDollar = [p](std::string s) {
+      if (!vectorInterpolates(p)) return s;
       for (size_t i = s.find("$$"); i != std::string::npos; i = s.find("$$", i + 1)) s.erase(i, 1);
       return s;
     };
