@@ -112,6 +112,22 @@ bool waitForComm(pid_t pid, const std::string& comm) {
   return false;
 }
 
+// Bounded wait until a freshly started program is asleep and done loading:
+// its I/O and memory figures hold still across a short pause.
+bool waitUntilSettled(pid_t pid) {
+  fs::path dir = fs::path("/proc") / std::to_string(pid);
+  auto snapshot = [&] { return slurp(dir / "io") + slurp(dir / "statm"); };
+  for (int i = 0; i < 250; ++i) {
+    std::string before = snapshot();
+    std::this_thread::sleep_for(20ms);
+    std::string stat = slurp(dir / "stat");
+    size_t close = stat.rfind(')');
+    bool sleeping = close != std::string::npos && stat.compare(close, 3, ") S") == 0;
+    if (sleeping && snapshot() == before) return true;
+  }
+  return false;
+}
+
 std::vector<const wire::Metric*> rowsOf(const providers::MetricList& ms, pid_t pid) {
   std::vector<const wire::Metric*> out;
   std::string suffix = "/" + std::to_string(pid);
@@ -157,6 +173,8 @@ TEST_F(ProcessLinux, RowsOfOddlyNamedChildrenAgreeWithProc) {
   auto b = spawnProgram(longExe, {longExe.string(), "300"});
   ASSERT_TRUE(waitForComm(a->pid(), odd));
   ASSERT_TRUE(waitForComm(b->pid(), longName.substr(0, 15)));
+  ASSERT_TRUE(waitUntilSettled(a->pid()));
+  ASSERT_TRUE(waitUntilSettled(b->pid()));
 
   config::Config cfg;
   cfg.Host = "it host";
