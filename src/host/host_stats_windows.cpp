@@ -1,5 +1,7 @@
 // HostStats over the Win32 calls. The arithmetic lives in win_arith.cpp so
 // that both lanes test it; this file only gathers the raw figures.
+// <winsock2.h> before <windows.h>, and <windows.h> before the other Windows headers.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>  // before netioapi.h: the MIB_IF_ROW2 declarations need it
 #include <windows.h>
@@ -7,6 +9,7 @@
 #include <netioapi.h>
 #include <psapi.h>
 #include <winioctl.h>
+// clang-format on
 
 #include <algorithm>
 #include <chrono>
@@ -114,8 +117,8 @@ Result<std::optional<DiskIOCounters>> readVolume(wchar_t letter) {
   const wchar_t path[] = {L'\\', L'\\', L'.', L'\\', letter, L':', L'\0'};
   // No access rights: the performance query needs none, and none means no
   // administrator rights are needed either.
-  UniqueHandle vol(CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               0, nullptr));
+  UniqueHandle vol(
+      CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!vol) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return std::optional<DiskIOCounters>();
@@ -140,8 +143,7 @@ Result<std::optional<DiskIOCounters>> readVolume(wchar_t letter) {
 
 class WindowsHostStats : public HostStats {
  public:
-  WindowsHostStats()
-      : load_([] { return win::makePdhQueueLengthSource(); }) {
+  WindowsHostStats() : load_([] { return win::makePdhQueueLengthSource(); }) {
     // The start-up work, before anything else of the agent: failures are silent.
     if (auto s = win::readSystemTimes()) (void)cpu_.swap(*s);
     win::enableDiskPerformanceCounters();
@@ -221,16 +223,14 @@ class WindowsHostStats : public HostStats {
     // The list can grow between the two calls; a few tries settle it.
     for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
       buf.resize(size);
-      rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
-                                               GAA_FLAG_SKIP_DNS_SERVER,
-                                nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()),
-                                &size);
+      rc = GetAdaptersAddresses(
+          AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+          nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
     }
     NetIOCounters sum;
     if (rc == ERROR_NO_DATA) return sum;
     if (rc != ERROR_SUCCESS) return fail(winError(rc));
-    for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr;
-         a = a->Next) {
+    for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
       MIB_IF_ROW2 row{};
       // The LUID names the interface even when IPv4 is off and IfIndex is 0.
       row.InterfaceLuid = a->Luid;

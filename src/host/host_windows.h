@@ -46,6 +46,12 @@ int64_t unixNowMs();
 // The processor queue length from the performance-data helper (PDH).
 std::unique_ptr<QueueLengthSource> makePdhQueueLengthSource();
 
+// One queue-length sample from the PDH statuses of the collect and the read
+// (the read status counts only when the collect succeeded): the no-data
+// collect status reads "<system text>: this counter has not data" with the
+// system error as cause; an invalid-data read is a sample of 0.
+Result<double> queueSampleFrom(uint32_t collectStatus, uint32_t readStatus, double value);
+
 // Thread counts of all processes from one process snapshot
 // (CreateToolhelp32Snapshot), taken on first use and kept.
 class ThreadCountSnapshot {

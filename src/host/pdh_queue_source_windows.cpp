@@ -1,8 +1,11 @@
 // The processor queue length read through PDH, for the load sampler.
+// <winsock2.h> before <windows.h>, and <windows.h> before the other Windows headers.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
 #include <pdh.h>
 #include <pdhmsg.h>
+// clang-format on
 
 #include "host/host_windows.h"
 #include "host/load_sampler.h"
@@ -33,20 +36,14 @@ class PdhQueueLengthSource : public QueueLengthSource {
   }
 
   Result<double> sample() override {
-    PDH_STATUS s = PdhCollectQueryData(query_);
-    if (s != ERROR_SUCCESS) {
-      Error e = winError(s);
-      if (static_cast<DWORD>(s) == static_cast<DWORD>(PDH_NO_DATA)) {
-        return fail(Error::withCause(e.message() + ": this counter has not data", e));
-      }
-      return fail(e);
-    }
+    const PDH_STATUS collected = PdhCollectQueryData(query_);
     PDH_FMT_COUNTERVALUE value{};
-    s = PdhGetFormattedCounterValue(counter_, PDH_FMT_DOUBLE, nullptr, &value);
-    // Invalid data (a counter that has no value yet) is a sample of 0, not an error.
-    if (static_cast<DWORD>(s) == static_cast<DWORD>(PDH_INVALID_DATA)) return 0.0;
-    if (s != ERROR_SUCCESS) return fail(winError(s));
-    return value.doubleValue;
+    PDH_STATUS read = ERROR_SUCCESS;
+    if (collected == ERROR_SUCCESS) {
+      read = PdhGetFormattedCounterValue(counter_, PDH_FMT_DOUBLE, nullptr, &value);
+    }
+    return queueSampleFrom(static_cast<uint32_t>(collected), static_cast<uint32_t>(read),
+                           value.doubleValue);
   }
 
  private:
@@ -55,6 +52,20 @@ class PdhQueueLengthSource : public QueueLengthSource {
 };
 
 }  // namespace
+
+Result<double> queueSampleFrom(uint32_t collectStatus, uint32_t readStatus, double value) {
+  if (collectStatus != ERROR_SUCCESS) {
+    Error e = winError(collectStatus);
+    if (collectStatus == static_cast<uint32_t>(PDH_NO_DATA)) {
+      return fail(Error::withCause(e.message() + ": this counter has not data", e));
+    }
+    return fail(e);
+  }
+  // Invalid data (a counter without a value yet) is a sample of 0, not an error.
+  if (readStatus == static_cast<uint32_t>(PDH_INVALID_DATA)) return 0.0;
+  if (readStatus != ERROR_SUCCESS) return fail(winError(readStatus));
+  return value;
+}
 
 std::unique_ptr<QueueLengthSource> makePdhQueueLengthSource() {
   return std::make_unique<PdhQueueLengthSource>();

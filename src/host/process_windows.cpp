@@ -1,10 +1,13 @@
 // Per-process queries over Win32. Each query opens the process afresh with
 // the least rights it needs, so one refused right costs only its own figures.
+// <winsock2.h> before <windows.h>, and <windows.h> before the other Windows headers.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
 #include <psapi.h>
 #include <tlhelp32.h>
 #include <winternl.h>
+// clang-format on
 
 #include <algorithm>
 #include <cstring>
@@ -125,8 +128,8 @@ Result<std::string> commandLine64(HANDLE h) {
 // RTL_USER_PROCESS_PARAMETERS32, whose CommandLine is at +0x40.
 Result<std::string> commandLine32(HANDLE h) {
   ULONG_PTR peb32 = 0;
-  NTSTATUS st = NtQueryInformationProcess(h, static_cast<PROCESSINFOCLASS>(kProcessWow64Information),
-                                          &peb32, sizeof peb32, nullptr);
+  NTSTATUS st = NtQueryInformationProcess(
+      h, static_cast<PROCESSINFOCLASS>(kProcessWow64Information), &peb32, sizeof peb32, nullptr);
   if (st < 0) return fail(ntError("NtQueryInformationProcess", st));
   uint32_t params = 0;
   if (auto s = readMemory(h, peb32 + 0x10, &params, sizeof params); !s) return fail(s.error());

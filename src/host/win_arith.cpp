@@ -18,8 +18,7 @@ int64_t filetimeToUnixMs(uint64_t filetime) {
   return (static_cast<int64_t>(filetime) - kUnixEpochAsFiletime) / kHundredNsPerMs;
 }
 
-CpuSample cpuSampleFromSystemTimes(double idleSeconds, double kernelSeconds,
-                                   double userSeconds) {
+CpuSample cpuSampleFromSystemTimes(double idleSeconds, double kernelSeconds, double userSeconds) {
   const double system = kernelSeconds - idleSeconds;
   const double all = userSeconds + system + idleSeconds;
   return CpuSample{.all = all, .busy = all - idleSeconds};

@@ -1,8 +1,11 @@
 // CreateProcessW with exactly three inheritable handles (NUL as stdin, the
 // agent's stdout and stderr), listed explicitly so that no other handle the
 // agent holds leaks into the child, whatever other threads open meanwhile.
+// <winsock2.h> before <windows.h>, and <windows.h> before the other Windows headers.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
+// clang-format on
 
 #include <condition_variable>
 #include <cstdint>
@@ -164,10 +167,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
   PROCESS_INFORMATION pi{};
   // With a directory part the name goes as given, and the system adds ".exe"
   // when it has no extension; a bare name was resolved on PATH above.
-  if (!CreateProcessW(app.empty() ? nullptr : app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                      CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
-                          EXTENDED_STARTUPINFO_PRESENT,
-                      nullptr, nullptr, &si.StartupInfo, &pi)) {
+  if (!CreateProcessW(
+          app.empty() ? nullptr : app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+          CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+          nullptr, nullptr, &si.StartupInfo, &pi)) {
     return fail(win::lastError());
   }
   CloseHandle(pi.hThread);

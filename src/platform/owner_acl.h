@@ -20,8 +20,8 @@ class OwnerOnlyAcl {
   OwnerOnlyAcl(const OwnerOnlyAcl&) = delete;
   OwnerOnlyAcl& operator=(const OwnerOnlyAcl&) = delete;
 
-  void* acl() { return acl_.data(); }                // PACL
-  void* securityDescriptor() { return sd_.data(); }  // PSECURITY_DESCRIPTOR (absolute)
+  void* acl() { return acl_.data(); }                     // PACL
+  void* securityDescriptor() { return sd_.data(); }       // PSECURITY_DESCRIPTOR (absolute)
   void* ownerSid() { return user_.data() + sidOffset_; }  // PSID
 
  private:

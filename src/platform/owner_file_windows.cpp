@@ -1,8 +1,11 @@
 // The file's DACL admits the account that owns this process and nobody else,
 // and is protected so that no ACE is inherited from the directory.
+// <winsock2.h> before <windows.h>, and <windows.h> before the other Windows headers.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
 #include <aclapi.h>
+// clang-format on
 
 #include <string>
 #include <vector>

@@ -1,9 +1,12 @@
-#include "platform/win32_util.h"
-
+// <winsock2.h> before <windows.h>, and <windows.h> before the other Windows headers.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
+// clang-format on
 
 #include <cstdio>
+
+#include "platform/win32_util.h"
 
 namespace kavro::platform::win {
 

@@ -1,19 +1,23 @@
 // The Windows HostStats against the real Win32 calls (run under Wine, whose
 // known gaps the tests assert: no disk-performance ioctl, no processor
 // queue counter, no PartMgr key).
+#include "host/host_stats.h"
+
+#include <gtest/gtest.h>
+// <winsock2.h> before <windows.h>, and <windows.h> before the other Windows headers.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-
-#include <gtest/gtest.h>
+// clang-format on
 
 #include <chrono>
 #include <thread>
 
 #include "host/cpu_busy.h"
-#include "host/host_stats.h"
 #include "host/host_windows.h"
 #include "host/load_sampler.h"
+#include "platform/win32_util.h"
 
 namespace kavro::host {
 namespace {
@@ -170,6 +174,34 @@ TEST(WindowsLoad, MissingQueueCounterEndsTheSamplerSilently) {
   EXPECT_EQ(sys->load1 + sys->load5 + sys->load15, 0.0);
 }
 
+TEST(WindowsLoad, QueueSampleStatuses) {
+  constexpr uint32_t kNoData = 0x800007D5, kInvalidData = 0xC0000BC6, kNoCounter = 0xC0000BB9;
+  auto ok = win::queueSampleFrom(ERROR_SUCCESS, ERROR_SUCCESS, 2.5);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 2.5);
+
+  auto noData = win::queueSampleFrom(kNoData, ERROR_SUCCESS, 7);
+  ASSERT_FALSE(noData.has_value());
+  const std::string text = platform::win::systemMessage(kNoData);
+  EXPECT_EQ(noData.error().message(), text + ": this counter has not data");
+  ASSERT_NE(noData.error().cause(), nullptr);
+  EXPECT_EQ(noData.error().cause()->message(), text);
+  EXPECT_TRUE(noData.error().hasCode(static_cast<int>(kNoData)));
+
+  auto collectFailed = win::queueSampleFrom(kNoCounter, ERROR_SUCCESS, 7);
+  ASSERT_FALSE(collectFailed.has_value());
+  EXPECT_EQ(collectFailed.error().message(), platform::win::systemMessage(kNoCounter));
+  EXPECT_EQ(collectFailed.error().cause(), nullptr);
+
+  auto invalid = win::queueSampleFrom(ERROR_SUCCESS, kInvalidData, 7);
+  ASSERT_TRUE(invalid.has_value());
+  EXPECT_EQ(*invalid, 0.0);
+
+  auto readFailed = win::queueSampleFrom(ERROR_SUCCESS, kNoCounter, 7);
+  ASSERT_FALSE(readFailed.has_value());
+  EXPECT_EQ(readFailed.error().code(), static_cast<int>(kNoCounter));
+}
+
 TEST(WindowsSystem, UptimeBootTimeAndProcessList) {
   HostStats& hs = systemHostStats();
   auto up = hs.uptimeSeconds();
@@ -183,8 +215,8 @@ TEST(WindowsSystem, UptimeBootTimeAndProcessList) {
   auto pids = hs.pids();
   ASSERT_TRUE(pids.has_value()) << pids.error().message();
   EXPECT_TRUE(std::is_sorted(pids->begin(), pids->end()));
-  EXPECT_TRUE(std::binary_search(pids->begin(), pids->end(),
-                                 static_cast<int32_t>(GetCurrentProcessId())));
+  EXPECT_TRUE(
+      std::binary_search(pids->begin(), pids->end(), static_cast<int32_t>(GetCurrentProcessId())));
 }
 
 TEST(WindowsStartUp, ArchitectureRecordedAndPartMgrValueWrittenOnlyWhenTheKeyOpens) {

@@ -1,9 +1,11 @@
 // Host name, console events, child processes and owner-only files on Windows.
+// <winsock2.h> before <windows.h>, and <windows.h> before the other Windows headers.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
-
+// clang-format on
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -79,9 +81,12 @@ TEST(WindowsConsoleEvents, InterruptAndTerminateEventsCancelTheWatchedContext) {
     unsigned long event;
     bool taken;
   };
-  const Case cases[] = {{win::kCtrlC, true},     {win::kCtrlBreak, true},
-                        {win::kCtrlClose, true}, {win::kCtrlLogoff, true},
-                        {win::kCtrlShutdown, true}, {3, false},
+  const Case cases[] = {{win::kCtrlC, true},
+                        {win::kCtrlBreak, true},
+                        {win::kCtrlClose, true},
+                        {win::kCtrlLogoff, true},
+                        {win::kCtrlShutdown, true},
+                        {3, false},
                         {4, false}};
   for (const Case& c : cases) {
     auto ctx = Context::withCancel(Context::background());
@@ -109,9 +114,7 @@ TEST(WindowsConsoleEvents, OutsideTheWindowTheDefaultHandlingApplies) {
   auto a = Context::withCancel(Context::background());
   auto b = Context::withCancel(Context::background());
   SignalWatch wa(a);
-  {
-    SignalWatch wb(b);
-  }
+  { SignalWatch wb(b); }
   EXPECT_TRUE(win::deliverConsoleEvent(win::kCtrlBreak));
   EXPECT_TRUE(a->done());
   EXPECT_FALSE(b->done());
@@ -121,8 +124,8 @@ TEST(WindowsChild, ArgumentsStdinAndStdoutReachTheChild) {
   TempDir dir;
   const std::string report = dir.file("report.bin");
   const std::string outFile = dir.file("stdout.txt");
-  const std::vector<std::string> tricky = {"--config", "C:\\data dir\\vector.yaml", "",
-                                           "say \"hi\"", "trailing\\", "a\\\\\"b", "ü €"};
+  const std::vector<std::string> tricky = {
+      "--config", "C:\\data dir\\vector.yaml", "", "say \"hi\"", "trailing\\", "a\\\\\"b", "ü €"};
   std::vector<std::string> args = {"report", report};
   args.insert(args.end(), tricky.begin(), tricky.end());
 
@@ -196,8 +199,8 @@ TEST(WindowsChild, BareNamesAreLookedUpOnPathOnly) {
   SetEnvironmentVariableW(L"PATH", saved.c_str());
   ASSERT_FALSE(hidden.has_value());
   EXPECT_EQ(hidden.error().code(), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(hidden.error().message(),
-            std::string("exec: \"") + KAVRO_CHILD_HELPER + "\": executable file not found in %PATH%");
+  EXPECT_EQ(hidden.error().message(), std::string("exec: \"") + KAVRO_CHILD_HELPER +
+                                          "\": executable file not found in %PATH%");
 }
 
 TEST(WindowsChild, MissingProgramFailsToStart) {

@@ -1,8 +1,10 @@
 // Per-process queries against this test's own process and a child.
+#include <gtest/gtest.h>
+// <winsock2.h> before <windows.h>, and <windows.h> before the other Windows headers.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
-
-#include <gtest/gtest.h>
+// clang-format on
 
 #include <algorithm>
 #include <atomic>
@@ -99,9 +101,10 @@ TEST(WindowsProcess, OneThreadSnapshotPerScan) {
   HostStats& hs = systemHostStats();
   std::atomic<bool> stop{false};
   auto spawn = [&](std::vector<std::thread>& ts, int n) {
-    for (int i = 0; i < n; ++i) ts.emplace_back([&] {
-      while (!stop) Sleep(5);
-    });
+    for (int i = 0; i < n; ++i)
+      ts.emplace_back([&] {
+        while (!stop) Sleep(5);
+      });
   };
   std::vector<std::thread> ts;
 

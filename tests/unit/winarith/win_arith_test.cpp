@@ -23,7 +23,8 @@ TEST(FiletimeToUnixMs, CountsFromTheUnixEpoch) {
   constexpr uint64_t kEpoch = 116444736000000000ULL;
   EXPECT_EQ(filetimeToUnixMs(kEpoch), 0);
   EXPECT_EQ(filetimeToUnixMs(kEpoch + 12'345'678), 1234);  // sub-ms part truncated
-  EXPECT_EQ(filetimeToUnixMs(kEpoch + 1709280930000ULL * 10'000), 1709280930000);  // 2024-03-01T08:15:30Z
+  EXPECT_EQ(filetimeToUnixMs(kEpoch + 1709280930000ULL * 10'000),
+            1709280930000);  // 2024-03-01T08:15:30Z
 }
 
 TEST(CpuSampleFromSystemTimes, IdleIsPartOfKernelTime) {

@@ -4,8 +4,11 @@
 //       then "stdin:eof" or "stdin:data"; then writes one line to stdout and
 //       one to stderr and exits with status 3.
 //   child_helper sleep <ms>               sleeps, then exits with status 0.
+// <winsock2.h> before <windows.h>, and <windows.h> before the other Windows headers.
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <string>
 
