@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "core/log.h"
@@ -60,6 +62,13 @@ void silenceClientLibrary() {
     if (std::getenv("MQTT_C_CLIENT_TRACE") != nullptr) ::unsetenv("MQTT_C_CLIENT_TRACE");
     MQTTAsync_setTraceCallback(nullptr);
   });
+}
+
+// A broker drops the connection of a client that publishes to an empty
+// topic or one with wildcards; the message would then be sent again after
+// every reconnection, so it is refused here instead.
+bool publishableTopic(std::string_view topic) {
+  return !topic.empty() && topic.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos;
 }
 
 class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listener {
@@ -115,6 +124,10 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
                                      std::chrono::system_clock::now());
         !st) {
       return st;
+    }
+
+    if (!publishableTopic(scratch_.topic)) {
+      return fail("mqtt: invalid topic \"" + scratch_.topic + "\"");
     }
 
     if (state == ConnState::kConnecting) {
@@ -217,6 +230,12 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
 
   // Listener of connect attempts, the online announcement and metrics.
   void on_success(const mqtt::token& tok) override {
+    if (tok.get_type() == mqtt::token::Type::PUBLISH) {
+      if (const auto* dtok = dynamic_cast<const mqtt::delivery_token*>(&tok)) {
+        std::lock_guard lk(mu_);
+        resent_.erase(dtok->get_message());
+      }
+    }
     if (tok.get_type() != mqtt::token::Type::CONNECT) return kick();
     bool abandoned;
     {
@@ -252,7 +271,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       }
       // Not the retained announcement: a newer one may already be out.
       if (dtok != nullptr && dtok->get_message() && !dtok->get_message()->is_retained() &&
-          !closing) {
+          !closing && resentOnce(dtok->get_message())) {
         try {
           client_->publish(dtok->get_message(), nullptr, *this);
         } catch (const mqtt::exception&) {
@@ -260,6 +279,15 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       }
     }
     kick();
+  }
+
+  // A message is handed over again once at most, so one that the broker
+  // keeps refusing cannot break every later connection too.
+  bool resentOnce(const mqtt::const_message_ptr& msg) {
+    std::lock_guard lk(mu_);
+    if (resent_.erase(msg) > 0) return false;
+    resent_.insert(msg);
+    return true;
   }
 
   void kick() {
@@ -387,6 +415,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   bool lost_ = false;
   bool announce_ = false;
   bool kicked_ = false;
+  std::set<mqtt::const_message_ptr> resent_;  // held, so no address is reused
 
   std::thread worker_;
   std::unique_ptr<mqtt::async_client> client_;

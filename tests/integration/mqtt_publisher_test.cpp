@@ -1,0 +1,341 @@
+// The MQTT publisher in-process against a real mosquitto on loopback: status
+// topic, metric topics and payloads, credentials, TLS, address forms and
+// outages. Waits are shortened through MqttTiming where an outage is shown.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "publish/mqtt_publisher.h"
+#include "publish/mqtt_timing.h"
+#include "support/mosquitto_fixture.h"
+#include "wire/metric.h"
+
+namespace kavro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using publish::MqttTiming;
+
+config::Config configFor(const std::string& url, const std::string& host = "box1") {
+  static std::atomic<int> n{0};
+  config::Config c;
+  c.BrokerURL = url;
+  c.ClientID = "kavro-it-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+  c.Host = host;
+  return c;
+}
+
+MqttTiming fast() {
+  MqttTiming t;
+  t.initialWait = 1500ms;
+  t.firstRetry = 300ms;
+  t.reconnectMin = 200ms;
+  t.reconnectMax = 1s;
+  t.publishWait = 500ms;
+  t.onlineWait = 2s;
+  return t;
+}
+
+wire::Metric metric(std::string device, std::string name, double value) {
+  wire::Metric m;
+  m.Device = std::move(device);
+  m.Name = std::move(name);
+  m.Value = value;
+  m.Unit = "pct";
+  m.Source = "local";
+  return m;
+}
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// {"status":"<status>","ts":<ms>} -> ms, or -1 when the payload has another form.
+int64_t statusTs(const std::string& payload, const std::string& status) {
+  std::smatch m;
+  static const std::regex re(R"re(\{"status":"(\w+)","ts":(\d+)\})re");
+  if (!std::regex_match(payload, m, re) || m[1] != status) return -1;
+  return std::stoll(m[2]);
+}
+
+std::unique_ptr<publish::MetricPublisher> mustCreate(const config::Config& cfg,
+                                                     const MqttTiming& t) {
+  auto pub = publish::newMqttPublisher(cfg, t);
+  EXPECT_TRUE(pub.has_value());
+  return pub ? std::move(*pub) : nullptr;
+}
+
+TEST(MqttPublisher, OnlineRetainedMetricsOnTheWireAndCleanClose) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.start()) << broker.error();
+  LogCapture logs;
+  const int64_t before = nowMs();
+  auto pub = mustCreate(configFor(broker.url()), fast());
+  ASSERT_TRUE(pub);
+  EXPECT_TRUE(logs.lines().empty()) << logs.joined();
+
+  Subscriber sub(broker, "#");
+  ASSERT_TRUE(sub.connected());
+  auto online = sub.nextOn("status/box1", 5s);
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->topic, "status/box1");
+  EXPECT_TRUE(online->retained);
+  const int64_t ts = statusTs(online->payload, "online");
+  EXPECT_GE(ts, before);
+  EXPECT_LE(ts, nowMs());
+
+  auto cpu = metric("cpu", "usage", 12.5);
+  cpu.Timestamp = wire::SystemTime(std::chrono::nanoseconds(1'234'567'800));
+  auto own = metric("ignored", "ignored", 3);
+  own.Topic = "custom/t o p";
+  own.Unit = "a<b";
+  ASSERT_TRUE(pub->PublishMetric(cpu));
+  {
+    auto st = pub->PublishMetric(own);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  // Wildcards would make the broker drop the connection: refused at once.
+  auto wild = metric("x", "y", 1);
+  wild.Topic = "custom/+/#";
+  auto refused = pub->PublishMetric(wild);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), R"(mqtt: invalid topic "custom/+/#")");
+  auto nan = pub->PublishMetric(metric("cpu", "usage", std::nan("")));
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error().message(), "json: unsupported value: NaN");
+
+  auto m1 = sub.next(5s);
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(m1->topic, "metrics/box1/cpu/usage");
+  EXPECT_EQ(m1->payload, R"({"value":12.5,"ts":1234,"unit":"pct","source":"local"})");
+  EXPECT_EQ(m1->qos, 1);
+  EXPECT_FALSE(m1->retained);
+  auto m2 = sub.next(5s);
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(m2->topic, "custom/t o p");
+  EXPECT_TRUE(std::regex_match(
+      m2->payload, std::regex(R"(\{"value":3,"ts":\d{13},"unit":"a\\u003cb","source":"local"\})")))
+      << m2->payload;
+
+  // A clean close: no will, and later metrics are dropped without an error.
+  pub->Close();
+  EXPECT_TRUE(pub->PublishMetric(metric("cpu", "usage", 1)));
+  pub->Close();
+  ASSERT_TRUE(publishOnce(broker, "sentinel/after-close", "x"));
+  auto next = sub.next(5s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->topic, "sentinel/after-close") << next->payload;
+
+  Subscriber late(broker, "status/#");
+  auto retained = late.next(5s);
+  ASSERT_TRUE(retained);
+  EXPECT_TRUE(retained->retained);
+  EXPECT_EQ(statusTs(retained->payload, "online"), ts);
+  EXPECT_TRUE(logs.lines().empty()) << logs.joined();
+}
+
+TEST(MqttPublisher, Credentials) {
+  Mosquitto broker({.users = {{"alice", "wonder land"}, {"bob", "b0b"}}});
+  ASSERT_TRUE(broker.start()) << broker.error();
+  const std::string hostPort = "127.0.0.1:" + std::to_string(broker.port());
+  struct Case {
+    std::string name, url, user, password;
+    bool accepted;
+  } cases[] = {
+      {"configured pair", "tcp://" + hostPort, "alice", "wonder land", true},
+      {"wrong password", "tcp://" + hostPort, "alice", "not-it", false},
+      {"no credentials", "tcp://" + hostPort, "", "", false},
+      {"password without user", "tcp://" + hostPort, "", "b0b", false},
+      {"address wins", "tcp://bob:b0b@" + hostPort, "alice", "not-it", true},
+      {"address wins when wrong", "tcp://bob:wrong-too@" + hostPort, "alice", "wonder land", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    auto cfg = configFor(c.url);
+    cfg.Username = c.user;
+    cfg.Password = c.password;
+    auto pub = mustCreate(cfg, fast());
+    ASSERT_TRUE(pub);
+    auto st = pub->PublishMetric(metric("cpu", "usage", 1));
+    if (c.accepted) {
+      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_TRUE(logs.lines().empty()) << logs.joined();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "mqtt: publish timeout");
+      EXPECT_EQ(logs.lines(), std::vector<std::string>{"mqtt: initial connect timeout"});
+    }
+    pub->Close();
+    for (const char* secret : {"wonder land", "not-it", "b0b", "wrong-too"}) {
+      EXPECT_EQ(logs.joined().find(secret), std::string::npos);
+    }
+  }
+}
+
+TEST(MqttPublisher, TlsTrustAndHostName) {
+  Mosquitto broker({.tls = true, .tlsHostName = "localhost"});
+  ASSERT_TRUE(broker.start()) << broker.error();
+  const std::string port = std::to_string(broker.tlsPort());
+  struct Case {
+    std::string url;
+    bool trustCA;
+    bool accepted;
+  } cases[] = {
+      {"ssl://localhost:" + port, true, true},
+      {"tls://localhost:" + port, true, true},
+      {"mqtts://localhost:" + port, true, true},
+      {"tcps://localhost:" + port, true, true},
+      {"mqtt+ssl://localhost:" + port, true, true},
+      {"ssl://localhost:" + port, false, false},  // CA not among the trusted roots
+      {"ssl://127.0.0.1:" + port, true, false},   // certificate names another host
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + (c.trustCA ? " trusted" : " untrusted"));
+    // OpenSSL's default trust store honours SSL_CERT_FILE; the system store
+    // does not know this CA.
+    if (c.trustCA) {
+      ::setenv("SSL_CERT_FILE", broker.caFile().c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+    LogCapture logs;
+    auto pub = mustCreate(configFor(c.url), fast());
+    ASSERT_TRUE(pub);
+    auto st = pub->PublishMetric(metric("cpu", "usage", 1));
+    EXPECT_EQ(st.has_value(), c.accepted) << (st ? "" : st.error().message());
+    EXPECT_EQ(logs.contains("mqtt: initial connect timeout"), !c.accepted) << logs.joined();
+    pub->Close();
+  }
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST(MqttPublisher, AddressForms) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.start()) << broker.error();
+  const std::string port = std::to_string(broker.port());
+  MqttTiming t = fast();
+  t.initialWait = 700ms;
+  t.publishWait = 300ms;
+  enum Outcome { kConnects, kNeverConnects, kGivenUp };
+  struct Case {
+    std::string url;
+    Outcome outcome;
+  } cases[] = {
+      {"127.0.0.1:" + port, kConnects},
+      {":" + port, kConnects},
+      {"mqtt://127.0.0.1:" + port, kConnects},
+      {"http://127.0.0.1:" + port, kNeverConnects},
+      {"unix:///tmp/kavro-no-such.sock", kNeverConnects},
+      {"tcp://127.0.0.1", kNeverConnects},
+      {"tcp://bad host:" + port, kGivenUp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    LogCapture logs;
+    auto pub = mustCreate(configFor(c.url), t);
+    ASSERT_TRUE(pub);
+    auto st = pub->PublishMetric(metric("cpu", "usage", 1));
+    switch (c.outcome) {
+      case kConnects:
+        EXPECT_TRUE(st) << st.error().message();
+        EXPECT_TRUE(logs.lines().empty()) << logs.joined();
+        break;
+      case kNeverConnects:
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), "mqtt: publish timeout");
+        EXPECT_EQ(logs.lines(), std::vector<std::string>{"mqtt: initial connect timeout"});
+        break;
+      case kGivenUp:
+        EXPECT_TRUE(st) << "dropped silently";
+        EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                                    "mqtt: initial connect failed: no servers defined to connect to"});
+        break;
+    }
+    pub->Close();
+  }
+}
+
+// A subscriber whose session lives in the broker across restarts, so nothing
+// published while it is reconnecting is missed.
+struct Watch {
+  explicit Watch(Mosquitto& broker)
+      : sub(broker, "#", "kavro-it-watch-" + std::to_string(::getpid())) {}
+  Subscriber sub;
+};
+
+TEST(MqttPublisher, BrokerDownAtStartThenUp) {
+  Mosquitto broker({.persistence = true});
+  ASSERT_TRUE(broker.start()) << broker.error();
+  auto watch = std::make_unique<Watch>(broker);
+  ASSERT_TRUE(watch->sub.connected());
+  broker.stop();
+
+  LogCapture logs;
+  auto pub = mustCreate(configFor(broker.url(), "down"), fast());
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"mqtt: initial connect timeout"});
+  auto lost = pub->PublishMetric(metric("cpu", "usage", 1));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "mqtt: publish timeout");
+
+  ASSERT_TRUE(broker.start()) << broker.error();
+  auto online = watch->sub.nextOn("status/down", 10s);
+  ASSERT_TRUE(online);
+  EXPECT_GT(statusTs(online->payload, "online"), 0) << online->payload;
+  ASSERT_TRUE(pub->PublishMetric(metric("cpu", "usage", 2)));
+  // The metric of the outage is never delivered: the next one is the later.
+  auto first = watch->sub.nextOn("metrics/down/", 5s);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->payload.starts_with(R"({"value":2,)")) << first->payload;
+  pub->Close();
+}
+
+TEST(MqttPublisher, BrokerRestartedWhileRunning) {
+  Mosquitto broker({.persistence = true});
+  ASSERT_TRUE(broker.start()) << broker.error();
+  auto watch = std::make_unique<Watch>(broker);
+  ASSERT_TRUE(watch->sub.connected());
+  LogCapture logs;
+  auto pub = mustCreate(configFor(broker.url(), "restart"), fast());
+  ASSERT_TRUE(pub);
+  auto first = watch->sub.nextOn("status/restart", 5s);
+  ASSERT_TRUE(first);
+  const int64_t ts1 = statusTs(first->payload, "online");
+  ASSERT_GT(ts1, 0);
+
+  broker.stop();
+  ASSERT_TRUE(logs.waitFor("mqtt: connection lost: ", 5s)) << logs.joined();
+  for (int v : {1, 2}) {
+    auto st = pub->PublishMetric(metric("gap", "n", v));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "mqtt: publish timeout");
+  }
+  std::this_thread::sleep_for(5ms);  // the next online stamp must differ
+  ASSERT_TRUE(broker.start()) << broker.error();
+
+  int64_t ts2 = -1;
+  std::vector<std::string> gap;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((ts2 < 0 || gap.size() < 2) && std::chrono::steady_clock::now() < deadline) {
+    auto m = watch->sub.next(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()));
+    if (!m) break;
+    if (m->topic == "status/restart") ts2 = statusTs(m->payload, "online");
+    if (m->topic == "metrics/restart/gap/n") gap.push_back(m->payload.substr(0, 12));
+  }
+  EXPECT_GT(ts2, ts1);
+  EXPECT_EQ(gap, (std::vector<std::string>{R"({"value":1,")", R"({"value":2,")"}));
+  EXPECT_TRUE(pub->PublishMetric(metric("after", "n", 3)));
+  pub->Close();
+}
+
+}  // namespace
+}  // namespace kavro::testing
