@@ -70,7 +70,7 @@ TEST(ChildProcess, SeveralWaitersLearnTheSameOutcome) {
 }
 
 TEST(ChildProcess, WaitForTimesOutWhileRunning) {
-  auto child = sh("sleep 30");
+  auto child = sh("exec sleep 30");
   ASSERT_TRUE(child);
   EXPECT_FALSE(child->waitFor(50ms).has_value());
   ASSERT_TRUE(child->kill().has_value());
