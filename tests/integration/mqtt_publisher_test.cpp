@@ -2,6 +2,7 @@
 // topic, metric topics and payloads, credentials, TLS, address forms and
 // outages. Waits are shortened through MqttTiming where an outage is shown.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -334,6 +335,33 @@ TEST(MqttPublisher, BrokerRestartedWhileRunning) {
   EXPECT_GT(ts2, ts1);
   EXPECT_EQ(gap, (std::vector<std::string>{R"({"value":1,")", R"({"value":2,")"}));
   EXPECT_TRUE(pub->PublishMetric(metric("after", "n", 3)));
+  pub->Close();
+}
+
+TEST(MqttPublisher, UnacknowledgedMetricIsSentAgainAfterReconnecting) {
+  Mosquitto broker({.persistence = true});
+  ASSERT_TRUE(broker.start()) << broker.error();
+  auto watch = std::make_unique<Watch>(broker);
+  ASSERT_TRUE(watch->sub.connected());
+  LogCapture logs;
+  auto pub = mustCreate(configFor(broker.url(), "inflight"), fast());
+  ASSERT_TRUE(pub);
+  ASSERT_TRUE(watch->sub.nextOn("status/inflight", 5s));
+  std::this_thread::sleep_for(1500ms);  // the broker's autosave keeps the watcher's session
+
+  // Frozen, the broker takes the metric but never acknowledges it; killed,
+  // it resets the connection with the metric still unacknowledged.
+  broker.signal(SIGSTOP);
+  auto st = pub->PublishMetric(metric("inflight", "n", 7));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mqtt: publish timeout");
+  broker.kill();
+  ASSERT_TRUE(logs.waitFor("mqtt: connection lost: ", 5s)) << logs.joined();
+  ASSERT_TRUE(broker.start()) << broker.error();
+
+  auto m = watch->sub.nextOn("metrics/inflight/", 10s);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->payload.starts_with(R"({"value":7,)")) << m->payload;
   pub->Close();
 }
 

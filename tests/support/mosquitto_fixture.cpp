@@ -112,7 +112,8 @@ void Mosquitto::writeConfig() {
   if (::geteuid() == 0) c += "user root\n";
   c += "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\n";
   c += "persistence " + std::string(opts_.persistence ? "true" : "false") + "\n";
-  if (opts_.persistence) c += "persistence_location " + dir_.path() + "/\n";
+  // Saved every second as well, so sessions survive even a killed broker.
+  if (opts_.persistence) c += "persistence_location " + dir_.path() + "/\nautosave_interval 1\n";
   c += "listener " + std::to_string(port_) + " 127.0.0.1\n";
   if (opts_.tls) {
     c += "listener " + std::to_string(tlsPort_) + " 127.0.0.1\n";
@@ -138,6 +139,17 @@ bool Mosquitto::start() {
   error_ = "mosquitto did not come up: " + child_->errSoFar();
   stop();
   return false;
+}
+
+void Mosquitto::signal(int sig) {
+  if (child_) child_->signal(sig);
+}
+
+void Mosquitto::kill() {
+  if (!child_) return;
+  child_->signal(SIGKILL);
+  child_->wait(3s);
+  child_.reset();
 }
 
 void Mosquitto::stop() {

@@ -44,6 +44,10 @@ class Mosquitto {
   bool start();
   // SIGTERM by PID, then SIGKILL when it has not gone within 3 s.
   void stop();
+  // Sends a signal to the broker (SIGSTOP/SIGCONT to freeze it).
+  void signal(int sig);
+  // SIGKILL: the broker saves nothing more, and its sockets are reset.
+  void kill();
   bool running() const { return child_ != nullptr; }
 
   int port() const { return port_; }

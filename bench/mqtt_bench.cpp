@@ -1,0 +1,157 @@
+// Publishing cost against a local mosquitto: the publisher sends N metrics in
+// sequence, each waiting for its PUBACK, compared in the same run with
+// `mosquitto_pub -q 1 --repeat N --repeat-delay 0`, which also waits for each
+// PUBACK. Both report time per message (mosquitto_pub's includes its process
+// start and connect, spread over N).
+//
+//   cmake -B build -DKAVRO_BUILD_BENCH=ON && cmake --build build --target mqtt_bench
+//   build/bench/mqtt_bench
+//
+// Needs /usr/sbin/mosquitto and mosquitto_pub (Debian: mosquitto, mosquitto-clients).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "publish/mqtt_publisher.h"
+#include "wire/metric.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMessages = 2000;
+
+pid_t spawn(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+bool accepting(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// One broker for the whole run.
+struct Broker {
+  Broker() {
+    port = freePort();
+    conf = "/tmp/kavro-mqtt-bench-" + std::to_string(::getpid()) + ".conf";
+    std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
+                        << (::geteuid() == 0 ? "user root\n" : "") << "persistence false\n";
+    pid = spawn({"/usr/sbin/mosquitto", "-c", conf});
+    for (int i = 0; i < 200 && !accepting(port); ++i) std::this_thread::sleep_for(25ms);
+  }
+  ~Broker() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::remove(conf.c_str());
+  }
+  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port); }
+  int port = 0;
+  pid_t pid = -1;
+  std::string conf;
+};
+
+Broker& broker() {
+  static Broker b;
+  return b;
+}
+
+void BM_PublishMetricAcked(benchmark::State& state) {
+  kavro::config::Config cfg;
+  cfg.BrokerURL = broker().url();
+  cfg.ClientID = "kavro-bench";
+  cfg.Host = "bench";
+  auto pub = kavro::publish::newMqttPublisher(cfg);
+  if (!pub) {
+    state.SkipWithError("no publisher");
+    return;
+  }
+  kavro::wire::Metric m;
+  m.Device = "cpu";
+  m.Name = "usage";
+  m.Value = 12.5;
+  m.Unit = "pct";
+  m.Source = "local";
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMessages; ++i) {
+      if (!(*pub)->PublishMetric(m)) {
+        state.SkipWithError("publish failed");
+        break;
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                               .count() /
+                           kMessages);
+  }
+  (*pub)->Close();
+}
+BENCHMARK(BM_PublishMetricAcked)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3);
+
+void BM_MosquittoPubRepeat(benchmark::State& state) {
+  const std::string payload = R"({"value":12.5,"ts":1700000000000,"unit":"pct","source":"local"})";
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = spawn({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p",
+                       std::to_string(broker().port), "-q", "1", "-t", "metrics/bench/cpu/usage",
+                       "-m", payload, "--repeat", std::to_string(kMessages), "--repeat-delay", "0"});
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || status != 0) {
+      state.SkipWithError("mosquitto_pub failed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                               .count() /
+                           kMessages);
+  }
+}
+BENCHMARK(BM_MosquittoPubRepeat)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
