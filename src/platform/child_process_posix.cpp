@@ -140,6 +140,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Only the three standard streams pass to the child: sockets and files
+  // some library opened without close-on-exec stay with the agent.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
   // Its own process group keeps a terminal's Ctrl+C away from the child;
   // a clean signal state undoes whatever the agent's signal watch set up.
   sigset_t none, all;

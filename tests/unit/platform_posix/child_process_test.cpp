@@ -2,6 +2,7 @@
 // real file system.
 #include "platform/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -120,6 +121,20 @@ TEST(ChildProcess, OwnGroupNullStdinInheritedCwd) {
   char here[4096];
   ASSERT_NE(getcwd(here, sizeof here), nullptr);
   EXPECT_EQ(cwd, here);
+}
+
+TEST(ChildProcess, OnlyTheStandardStreamsAreInherited) {
+  kavro::testing::TempDir dir;
+  const int leaky = open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaky, 3);
+  const std::string out = dir.path() + "/fds";
+  auto child = ChildProcess::start(
+      "/bin/sh", {"-c", "if [ -e /proc/$$/fd/$2 ]; then echo open; else echo closed; fi > \"$1\"",
+                  "sh", out, std::to_string(leaky)});
+  close(leaky);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE((*child)->waitFor(10s).has_value());
+  EXPECT_EQ(slurp(out), "closed\n");
 }
 
 TEST(ChildProcess, StartFailuresNameTheProgram) {
