@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <winternl.h>
 // clang-format on
 #include <gtest/gtest.h>
 
@@ -153,6 +154,39 @@ TEST(WindowsChild, ArgumentsStdinAndStdoutReachTheChild) {
   want += "stdin:eof";
   EXPECT_EQ(readFile(report), want);
   EXPECT_EQ(readFile(outFile), "child stdout\n");
+}
+
+// The console flags of another process's parameters block; bit 0 is set for
+// a process created with CREATE_NEW_PROCESS_GROUP (Ctrl+C ignored in it).
+std::optional<unsigned long> consoleFlags(int pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (h == nullptr) return std::nullopt;
+  PROCESS_BASIC_INFORMATION pbi{};
+  ULONG len = 0;
+  std::optional<unsigned long> out;
+  uint64_t params = 0;
+  unsigned long flags = 0;
+  SIZE_T got = 0;
+  if (NtQueryInformationProcess(h, ProcessBasicInformation, &pbi, sizeof pbi, &len) >= 0 &&
+      ReadProcessMemory(h, reinterpret_cast<char*>(pbi.PebBaseAddress) + 0x20, &params,
+                        sizeof params, &got) &&
+      ReadProcessMemory(h, reinterpret_cast<void*>(params + 0x18), &flags, sizeof flags, &got)) {
+    out = flags;
+  }
+  CloseHandle(h);
+  return out;
+}
+
+TEST(WindowsChild, StartedInANewProcessGroup) {
+  auto child = ChildProcess::start(helperPath(), {"sleep", "60000"});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  auto flags = consoleFlags((*child)->pid());
+  ASSERT_TRUE(flags.has_value());
+  EXPECT_EQ(*flags & 1, 1u);
+  // This test process was started without the flag: the bit tells them apart.
+  EXPECT_EQ(consoleFlags(static_cast<int>(GetCurrentProcessId())).value_or(1) & 1, 0u);
+  ASSERT_TRUE((*child)->kill().has_value());
+  ASSERT_TRUE((*child)->waitFor(std::chrono::seconds(30)).has_value());
 }
 
 TEST(WindowsChild, InterruptFailsAndKillEndsTheChild) {
