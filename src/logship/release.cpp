@@ -215,10 +215,10 @@ bool driveQualified(std::string_view part) {
 // Splits an entry name into components, refusing every form that could
 // point outside the destination on either platform.
 Result<Entry> normalise(std::string name, bool dirType) {
+  const std::string original = name;  // as the archive spells it
   for (char& c : name) {
     if (c == '\\') c = '/';
   }
-  const std::string original = name;
   if (name.starts_with("./")) name.erase(0, 2);
   Entry e;
   e.dir = dirType || name.ends_with('/');
