@@ -125,9 +125,9 @@ void BM_PublishMetricAcked(benchmark::State& state) {
         break;
       }
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                               .count() /
-                           kMessages);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+        kMessages);
   }
   (*pub)->Close();
 }
@@ -137,17 +137,18 @@ void BM_MosquittoPubRepeat(benchmark::State& state) {
   const std::string payload = R"({"value":12.5,"ts":1700000000000,"unit":"pct","source":"local"})";
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = spawn({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p",
-                       std::to_string(broker().port), "-q", "1", "-t", "metrics/bench/cpu/usage",
-                       "-m", payload, "--repeat", std::to_string(kMessages), "--repeat-delay", "0"});
+    pid_t pid =
+        spawn({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker().port),
+               "-q", "1", "-t", "metrics/bench/cpu/usage", "-m", payload, "--repeat",
+               std::to_string(kMessages), "--repeat-delay", "0"});
     int status = 0;
     if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || status != 0) {
       state.SkipWithError("mosquitto_pub failed");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                               .count() /
-                           kMessages);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+        kMessages);
   }
 }
 BENCHMARK(BM_MosquittoPubRepeat)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3);

@@ -12,6 +12,8 @@
 // wake the worker (a token wait there would stall Paho's receive thread).
 // Token methods are never called while mu_ is held: Paho calls listeners
 // while finishing a token, and the two locks must not be taken in both orders.
+#include "publish/mqtt_publisher.h"
+
 #include <MQTTAsync.h>
 #include <mqtt/async_client.h>
 
@@ -26,7 +28,6 @@
 
 #include "core/log.h"
 #include "publish/mqtt_address.h"
-#include "publish/mqtt_publisher.h"
 #include "publish/mqtt_timing.h"
 #include "wire/encode.h"
 
@@ -68,7 +69,8 @@ void silenceClientLibrary() {
 // topic or one with wildcards; the message would then be sent again after
 // every reconnection, so it is refused here instead.
 bool publishableTopic(std::string_view topic) {
-  return !topic.empty() && topic.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos;
+  return !topic.empty() &&
+         topic.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos;
 }
 
 class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listener {
@@ -206,8 +208,8 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     }
     try {
       // No persistence object: the store of unacknowledged messages is in memory.
-      client_ = std::make_unique<mqtt::async_client>(addr_.serverURI, cfg.ClientID, create,
-                                                     nullptr);
+      client_ =
+          std::make_unique<mqtt::async_client>(addr_.serverURI, cfg.ClientID, create, nullptr);
       client_->set_connection_lost_handler([this](const std::string& cause) { onLost(cause); });
     } catch (const mqtt::exception& e) {
       client_.reset();
@@ -224,19 +226,47 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       lost_ = true;
     }
     // Paho gives no reason for a connection that the peer or network closed.
-    log::line("mqtt: connection lost: " + (cause.empty() ? std::string("connection closed") : cause));
+    log::line("mqtt: connection lost: " +
+              (cause.empty() ? std::string("connection closed") : cause));
     cv_.notify_all();
   }
 
-  // Listener of connect attempts, the online announcement and metrics.
+  // Listener of connect attempts, the online announcement and metrics. Only
+  // attempts and the announcement concern the worker; a metric's outcome is
+  // read by PublishMetric from its token.
   void on_success(const mqtt::token& tok) override {
-    if (tok.get_type() == mqtt::token::Type::PUBLISH) {
-      if (const auto* dtok = dynamic_cast<const mqtt::delivery_token*>(&tok)) {
+    if (tok.get_type() == mqtt::token::Type::CONNECT) return onConnected();
+    if (auto msg = messageOf(tok)) {
+      {
         std::lock_guard lk(mu_);
-        resent_.erase(dtok->get_message());
+        resent_.erase(msg);
+      }
+      if (msg->is_retained()) kick();
+    }
+  }
+
+  void on_failure(const mqtt::token& tok) override {
+    if (tok.get_type() == mqtt::token::Type::CONNECT) return kick();
+    auto msg = messageOf(tok);
+    if (!msg) return;
+    if (msg->is_retained()) return kick();
+    // A clean session drops messages that were sent but not acknowledged when
+    // the connection broke; hand them over again so the outage loses nothing.
+    if (tok.get_return_code() == MQTTASYNC_OPERATION_INCOMPLETE && resentOnce(msg)) {
+      try {
+        client_->publish(msg, nullptr, *this);
+      } catch (const mqtt::exception&) {
       }
     }
-    if (tok.get_type() != mqtt::token::Type::CONNECT) return kick();
+  }
+
+  static mqtt::const_message_ptr messageOf(const mqtt::token& tok) {
+    if (tok.get_type() != mqtt::token::Type::PUBLISH) return nullptr;
+    const auto* dtok = dynamic_cast<const mqtt::delivery_token*>(&tok);
+    return dtok != nullptr ? dtok->get_message() : nullptr;
+  }
+
+  void onConnected() {
     bool abandoned;
     {
       std::lock_guard lk(mu_);
@@ -258,34 +288,11 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     kick();
   }
 
-  void on_failure(const mqtt::token& tok) override {
-    // A clean session drops messages that were sent but not acknowledged when
-    // the connection broke; hand them over again so the outage loses nothing.
-    if (tok.get_type() == mqtt::token::Type::PUBLISH &&
-        tok.get_return_code() == MQTTASYNC_OPERATION_INCOMPLETE) {
-      const auto* dtok = dynamic_cast<const mqtt::delivery_token*>(&tok);
-      bool closing;
-      {
-        std::lock_guard lk(mu_);
-        closing = closing_;
-      }
-      // Not the retained announcement: a newer one may already be out.
-      if (dtok != nullptr && dtok->get_message() && !dtok->get_message()->is_retained() &&
-          !closing && resentOnce(dtok->get_message())) {
-        try {
-          client_->publish(dtok->get_message(), nullptr, *this);
-        } catch (const mqtt::exception&) {
-        }
-      }
-    }
-    kick();
-  }
-
   // A message is handed over again once at most, so one that the broker
   // keeps refusing cannot break every later connection too.
   bool resentOnce(const mqtt::const_message_ptr& msg) {
     std::lock_guard lk(mu_);
-    if (resent_.erase(msg) > 0) return false;
+    if (closing_ || resent_.erase(msg) > 0) return false;
     resent_.insert(msg);
     return true;
   }
@@ -390,7 +397,8 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   // Logs the announcement's outcome once it is known; clears `online` then.
   void reportOnline(mqtt::token_ptr& online, Clock::time_point deadline) {
     if (online->is_complete()) {
-      if (auto err = tokenError(*online)) log::line("mqtt: failed to publish online status: " + *err);
+      if (auto err = tokenError(*online))
+        log::line("mqtt: failed to publish online status: " + *err);
       online.reset();
     } else if (Clock::now() >= deadline) {
       log::line("mqtt: timeout publishing online status");

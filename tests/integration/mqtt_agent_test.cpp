@@ -50,7 +50,8 @@ TEST(MqttAgent, KillLeavesTheOfflineWillStampedAtStart) {
   auto cpu = sub.nextOn("metrics/it-kill/cpu/usage", 10s);
   ASSERT_TRUE(cpu) << agent->errSoFar();
   EXPECT_TRUE(std::regex_match(
-      cpu->payload, std::regex(R"(\{"value":[-0-9.e+]+,"ts":\d{13},"unit":"pct","source":"\w+"\})")))
+      cpu->payload,
+      std::regex(R"(\{"value":[-0-9.e+]+,"ts":\d{13},"unit":"pct","source":"\w+"\})")))
       << cpu->payload;
 
   agent->signal(SIGKILL);

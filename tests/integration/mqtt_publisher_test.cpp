@@ -1,6 +1,8 @@
 // The MQTT publisher in-process against a real mosquitto on loopback: status
 // topic, metric topics and payloads, credentials, TLS, address forms and
 // outages. Waits are shortened through MqttTiming where an outage is shown.
+#include "publish/mqtt_publisher.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <regex>
 #include <thread>
 
-#include "publish/mqtt_publisher.h"
 #include "publish/mqtt_timing.h"
 #include "support/mosquitto_fixture.h"
 #include "wire/metric.h"
@@ -256,8 +257,9 @@ TEST(MqttPublisher, AddressForms) {
         break;
       case kGivenUp:
         EXPECT_TRUE(st) << "dropped silently";
-        EXPECT_EQ(logs.lines(), std::vector<std::string>{
-                                    "mqtt: initial connect failed: no servers defined to connect to"});
+        EXPECT_EQ(logs.lines(),
+                  std::vector<std::string>{
+                      "mqtt: initial connect failed: no servers defined to connect to"});
         break;
     }
     pub->Close();

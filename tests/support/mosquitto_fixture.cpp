@@ -8,8 +8,8 @@
 
 #include <condition_variable>
 #include <fstream>
-#include <map>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -80,14 +80,20 @@ Mosquitto::~Mosquitto() { stop(); }
 void Mosquitto::makeCertificates() {
   const std::string d = dir_.path() + "/";
   const std::string ec = "ec_paramgen_curve:prime256v1";
-  mustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-days", "2",
-           "-subj", "/CN=kavro test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-           "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout", d + "ca.key", "-out",
-           d + "ca.crt"});
+  mustRun({"openssl", "req",
+           "-x509",   "-newkey",
+           "ec",      "-pkeyopt",
+           ec,        "-nodes",
+           "-days",   "2",
+           "-subj",   "/CN=kavro test CA",
+           "-addext", "basicConstraints=critical,CA:TRUE",
+           "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+           "-keyout", d + "ca.key",
+           "-out",    d + "ca.crt"});
   mustRun({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-subj",
            "/CN=" + opts_.tlsHostName, "-keyout", d + "server.key", "-out", d + "server.csr"});
-  dir_.file("ext.cnf", "subjectAltName=DNS:" + opts_.tlsHostName +
-                           "\nextendedKeyUsage=serverAuth\n");
+  dir_.file("ext.cnf",
+            "subjectAltName=DNS:" + opts_.tlsHostName + "\nextendedKeyUsage=serverAuth\n");
   mustRun({"openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.crt", "-CAkey",
            d + "ca.key", "-CAcreateserial", "-days", "2", "-extfile", d + "ext.cnf", "-out",
            d + "server.crt"});
@@ -159,9 +165,7 @@ void Mosquitto::stop() {
   child_.reset();
 }
 
-std::string Mosquitto::log() const {
-  return child_ ? child_->errSoFar() : std::string();
-}
+std::string Mosquitto::log() const { return child_ ? child_->errSoFar() : std::string(); }
 
 // ---------------------------------------------------------------------------
 
@@ -171,9 +175,19 @@ constexpr std::string_view kProbeTopic = "kavro-probe/ready";
 
 Subscriber::Subscriber(const Mosquitto& broker, const std::string& filter,
                        const std::string& clientId) {
-  std::vector<std::string> argv = {tool("mosquitto_sub"), "-h", "127.0.0.1", "-p",
-                                   std::to_string(broker.port()), "-q", "1", "-t", filter,
-                                   "-t", std::string(kProbeTopic), "-F", "%r\\t%q\\t%t\\t%p"};
+  std::vector<std::string> argv = {tool("mosquitto_sub"),
+                                   "-h",
+                                   "127.0.0.1",
+                                   "-p",
+                                   std::to_string(broker.port()),
+                                   "-q",
+                                   "1",
+                                   "-t",
+                                   filter,
+                                   "-t",
+                                   std::string(kProbeTopic),
+                                   "-F",
+                                   "%r\\t%q\\t%t\\t%p"};
   if (!clientId.empty()) argv.insert(argv.end(), {"-c", "-i", clientId});
   child_ = std::make_unique<Subprocess>(argv);
   // There is no "subscribed" signal: publish probes until one comes back.
@@ -181,8 +195,10 @@ Subscriber::Subscriber(const Mosquitto& broker, const std::string& filter,
     publishOnce(broker, std::string(kProbeTopic), "probe");
     auto deadline = std::chrono::steady_clock::now() + 250ms;
     while (!connected_ && std::chrono::steady_clock::now() < deadline) {
-      if (child_->outSoFar().find(kProbeTopic) != std::string::npos) connected_ = true;
-      else std::this_thread::sleep_for(10ms);
+      if (child_->outSoFar().find(kProbeTopic) != std::string::npos)
+        connected_ = true;
+      else
+        std::this_thread::sleep_for(10ms);
     }
   }
 }
@@ -233,9 +249,17 @@ std::optional<Received> Subscriber::nextOn(const std::string& prefix,
 
 bool publishOnce(const Mosquitto& broker, const std::string& topic, const std::string& payload,
                  bool retained) {
-  std::vector<std::string> argv = {tool("mosquitto_pub"), "-h", "127.0.0.1", "-p",
-                                   std::to_string(broker.port()), "-q", "1", "-t", topic,
-                                   "-m", payload};
+  std::vector<std::string> argv = {tool("mosquitto_pub"),
+                                   "-h",
+                                   "127.0.0.1",
+                                   "-p",
+                                   std::to_string(broker.port()),
+                                   "-q",
+                                   "1",
+                                   "-t",
+                                   topic,
+                                   "-m",
+                                   payload};
   if (retained) argv.push_back("-r");
   return run(argv, 10s).exitCode == 0;
 }

@@ -1,8 +1,8 @@
 // Broker address forms: what the client dials, and which addresses can never
 // connect (retried for ever) or are not addresses at all (given up at once).
-#include <gtest/gtest.h>
-
 #include "publish/mqtt_address.h"
+
+#include <gtest/gtest.h>
 
 namespace kavro::publish {
 namespace {
