@@ -18,9 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,57 +103,89 @@ Broker& broker() {
   return b;
 }
 
-void BM_PublishMetricAcked(benchmark::State& state) {
+std::unique_ptr<kavro::publish::MetricPublisher> makePublisher() {
   kavro::config::Config cfg;
   cfg.BrokerURL = broker().url();
   cfg.ClientID = "kavro-bench";
   cfg.Host = "bench";
   auto pub = kavro::publish::newMqttPublisher(cfg);
-  if (!pub) {
-    state.SkipWithError("no publisher");
-    return;
-  }
+  return pub ? std::move(*pub) : nullptr;
+}
+
+// Seconds per message for kMessages metrics, each waiting for its PUBACK; <0 on failure.
+double publishMetrics(kavro::publish::MetricPublisher& pub) {
   kavro::wire::Metric m;
   m.Device = "cpu";
   m.Name = "usage";
   m.Value = 12.5;
   m.Unit = "pct";
   m.Source = "local";
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kMessages; ++i) {
-      if (!(*pub)->PublishMetric(m)) {
-        state.SkipWithError("publish failed");
-        break;
-      }
-    }
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-        kMessages);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kMessages; ++i) {
+    if (!pub.PublishMetric(m)) return -1;
   }
-  (*pub)->Close();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+         kMessages;
+}
+
+// Seconds per message of one mosquitto_pub run sending kMessages; <0 on failure.
+double mosquittoPub() {
+  const std::string payload = R"({"value":12.5,"ts":1700000000000,"unit":"pct","source":"local"})";
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = spawn({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p",
+                     std::to_string(broker().port), "-q", "1", "-t", "metrics/bench/cpu/usage",
+                     "-m", payload, "--repeat", std::to_string(kMessages), "--repeat-delay", "0"});
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || status != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+         kMessages;
+}
+
+void BM_PublishMetricAcked(benchmark::State& state) {
+  auto pub = makePublisher();
+  if (!pub) return state.SkipWithError("no publisher");
+  for (auto _ : state) {
+    double t = publishMetrics(*pub);
+    if (t < 0) return state.SkipWithError("publish failed");
+    state.SetIterationTime(t);
+  }
+  pub->Close();
 }
 BENCHMARK(BM_PublishMetricAcked)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3);
 
 void BM_MosquittoPubRepeat(benchmark::State& state) {
-  const std::string payload = R"({"value":12.5,"ts":1700000000000,"unit":"pct","source":"local"})";
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid =
-        spawn({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker().port),
-               "-q", "1", "-t", "metrics/bench/cpu/usage", "-m", payload, "--repeat",
-               std::to_string(kMessages), "--repeat-delay", "0"});
-    int status = 0;
-    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || status != 0) {
-      state.SkipWithError("mosquitto_pub failed");
-      break;
-    }
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-        kMessages);
+    double t = mosquittoPub();
+    if (t < 0) return state.SkipWithError("mosquitto_pub failed");
+    state.SetIterationTime(t);
   }
 }
 BENCHMARK(BM_MosquittoPubRepeat)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3);
+
+// The two in turn, A B A B..., so drift of a shared machine hits both alike;
+// "ratio" is the median of the per-pair ratios (publisher / mosquitto_pub).
+void BM_PairedRatio(benchmark::State& state) {
+  auto pub = makePublisher();
+  if (!pub) return state.SkipWithError("no publisher");
+  std::vector<double> ratios, ours, theirs;
+  for (auto _ : state) {
+    double a = publishMetrics(*pub);
+    double b = mosquittoPub();
+    if (a < 0 || b < 0) return state.SkipWithError("publish failed");
+    ours.push_back(a);
+    theirs.push_back(b);
+    ratios.push_back(a / b);
+  }
+  pub->Close();
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["publisher_us"] = median(ours) * 1e6;
+  state.counters["mosquitto_pub_us"] = median(theirs) * 1e6;
+  state.counters["ratio"] = median(ratios);
+}
+BENCHMARK(BM_PairedRatio)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
