@@ -60,7 +60,13 @@ std::optional<std::string> tokenError(mqtt::token& tok) {
 void silenceClientLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (std::getenv("MQTT_C_CLIENT_TRACE") != nullptr) ::unsetenv("MQTT_C_CLIENT_TRACE");
+    if (std::getenv("MQTT_C_CLIENT_TRACE") != nullptr) {
+#ifdef _WIN32
+      ::_putenv_s("MQTT_C_CLIENT_TRACE", "");
+#else
+      ::unsetenv("MQTT_C_CLIENT_TRACE");
+#endif
+    }
     MQTTAsync_setTraceCallback(nullptr);
   });
 }

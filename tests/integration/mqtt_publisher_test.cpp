@@ -3,13 +3,17 @@
 // outages. Waits are shortened through MqttTiming where an outage is shown.
 #include "publish/mqtt_publisher.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -264,6 +268,33 @@ TEST(MqttPublisher, AddressForms) {
     }
     pub->Close();
   }
+}
+
+TEST(MqttPublisher, CloseAbandonsAnAttemptUnderWay) {
+  // A listener that never answers: the attempt waits for a CONNACK that
+  // does not come, and Close must not wait for the 30-second connect timeout.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  LogCapture logs;
+  MqttTiming t = fast();
+  t.initialWait = 500ms;
+  auto pub = mustCreate(configFor(url), t);
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"mqtt: initial connect timeout"});
+  auto closed = std::async(std::launch::async, [&] { pub->Close(); });
+  EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
+  closed.wait();
+  EXPECT_TRUE(pub->PublishMetric(metric("cpu", "usage", 1)));
+  pub.reset();
+  ::close(fd);
 }
 
 // A subscriber whose session lives in the broker across restarts, so nothing
