@@ -92,13 +92,21 @@ measure() {
   local sub_pid=$PID
   sleep 1
   start "$RUNDIR/$name.$run.log" "$@"
-  local pid=$PID
+  local wrap=$PID pid=""
+  # The measured process is timeout's child.
+  for _ in $(seq 100); do
+    pid=$(pgrep -P "$wrap" | head -n1)
+    [ -n "$pid" ] && break
+    sleep 0.05
+  done
+  [ -n "$pid" ] || { echo "$name did not start" >&2; return 1; }
   sleep "$WARMUP"
   local t_w; t_w=$(ticks "$pid")
   sleep $((DURATION - WARMUP))
   local t_end rss hwm thr
   t_end=$(ticks "$pid"); rss=$(status_kb "$pid" VmRSS); hwm=$(status_kb "$pid" VmHWM); thr=$(status_kb "$pid" Threads)
-  stop "$pid"
+  kill -TERM "$pid" 2>/dev/null
+  stop "$wrap"
   sleep 1
   stop "$sub_pid"
   local msgs; msgs=$(wc -l <"$sub")

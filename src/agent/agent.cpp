@@ -100,7 +100,10 @@ int runAgent(int argc, char** argv) {
   if (fs.boolValue("dry-run-once")) {
     collectAndPublish(signalCtx, providerList, *pub);
   } else {
-    runLoop(signalCtx, cfg.Interval(), [&] { collectAndPublish(signalCtx, providerList, *pub); });
+    Workers workers;
+    runLoop(signalCtx, cfg.Interval(), [&] {
+      collectAndPublish(signalCtx, providerList, *pub, kProviderDeadline, &workers);
+    });
   }
 
   // Shutdown: the ticker ended with the loop; then the signal watch, the log

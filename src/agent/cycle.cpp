@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "core/log.h"
 
@@ -25,11 +24,11 @@ Result<providers::MetricList> collectGuarded(providers::Provider& p, Context& ct
 }  // namespace
 
 void collectAndPublish(const ContextPtr& signalCtx, ProviderList& providers,
-                       publish::MetricPublisher& pub,
-                       std::chrono::steady_clock::duration deadline) {
+                       publish::MetricPublisher& pub, std::chrono::steady_clock::duration deadline,
+                       Workers* workers) {
   providers::MetricList results;
   std::mutex mu;
-  std::vector<std::thread> tasks;
+  std::vector<std::function<void()>> tasks;
   tasks.reserve(providers.size());
   for (auto& p : providers) {
     tasks.emplace_back([&, prov = p.get()] {
@@ -45,7 +44,12 @@ void collectAndPublish(const ContextPtr& signalCtx, ProviderList& providers,
       ctx->cancel();  // release the derived context before counting done
     });
   }
-  for (auto& t : tasks) t.join();
+  if (workers != nullptr) {
+    workers->runAll(tasks);
+  } else {
+    Workers once;
+    once.runAll(tasks);
+  }
 
   for (const auto& m : results) {
     Status st;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "agent/workers.h"
 #include "core/context.h"
 #include "providers/provider.h"
 #include "publish/publisher.h"
@@ -19,9 +20,11 @@ inline constexpr std::chrono::seconds kProviderDeadline{10};
 // Runs every provider at once, each with a deadline derived from `signalCtx`,
 // then hands every collected metric to `pub` in turn on the calling thread.
 // Returns after all providers finished and all metrics were handed over.
+// Provider tasks run on `workers` when given, else on threads made for this call.
 void collectAndPublish(const ContextPtr& signalCtx, ProviderList& providers,
                        publish::MetricPublisher& pub,
-                       std::chrono::steady_clock::duration deadline = kProviderDeadline);
+                       std::chrono::steady_clock::duration deadline = kProviderDeadline,
+                       Workers* workers = nullptr);
 
 // Calls `cycle` on a ticker of `period` until `ctx` is cancelled. The first
 // cycle runs one period after the call. Ticks keep the ticker's own schedule;

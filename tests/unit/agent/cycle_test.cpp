@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "agent/cycle.h"
@@ -180,6 +181,32 @@ TEST(Printer, StatusLinesAndMetricLines) {
   EXPECT_TRUE(lines[0].starts_with(R"(mqtt dry-run: will topic=status/box1 payload={"status":"offline","ts":)"));
   EXPECT_TRUE(lines[1].starts_with(R"(mqtt dry-run: publish topic=status/box1 payload={"status":"online","ts":)"));
   EXPECT_EQ(lines[2], R"(mqtt dry-run: publish topic=metrics/box1/cpu/usage payload={"value":1,"ts":1500,"unit":"pct","source":""})");
+}
+
+}  // namespace
+}  // namespace kavro::agent
+
+namespace kavro::agent {
+namespace {
+
+TEST(Workers, ReusedAcrossBatchesAndGrows) {
+  Workers w;
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  for (size_t batch = 1; batch <= 3; ++batch) {
+    std::atomic<int> ran{0};
+    std::vector<std::function<void()>> tasks;
+    for (size_t i = 0; i < batch * 2; ++i) {
+      tasks.emplace_back([&] {
+        ++ran;
+        std::lock_guard lk(mu);
+        ids.insert(std::this_thread::get_id());
+      });
+    }
+    w.runAll(tasks);
+    EXPECT_EQ(ran, static_cast<int>(batch * 2));
+  }
+  EXPECT_EQ(ids.size(), 6u);  // the pool grew to six threads and kept them
 }
 
 }  // namespace
