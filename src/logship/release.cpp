@@ -17,6 +17,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/lazy_libs.h"
+
 namespace kavro::logship {
 
 namespace fs = std::filesystem;
@@ -125,6 +127,7 @@ void globalInit() {
 
 Result<std::string> httpsGet(const std::string& url, const DownloadOptions& opts,
                              const Context* ctx) {
+  platform::CurlLease lease;  // outlives the handle below
   globalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail("download: cannot create HTTP client");
@@ -309,6 +312,8 @@ Status writeEntry(struct archive* a, archive_entry* ae, const fs::path& dest) {
 }  // namespace
 
 Status unpackArchive(std::string_view bytes, ArchiveKind kind, const std::string& destDir) {
+  platform::ArchiveLease lease;
+  if (!lease.loaded()) return fail("archive: libarchive could not be loaded");
   // First pass: names only. Every entry is checked before the first byte is
   // written, so a hostile archive leaves nothing behind.
   auto entries = listEntries(bytes, kind);

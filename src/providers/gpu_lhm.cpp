@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "platform/lazy_libs.h"
 #include "providers/gpu_lhm_parse.h"
 
 namespace kavro::providers {
@@ -141,6 +142,8 @@ class Provider final : public providers::Provider {
 
  private:
   void probe() {
+    // libcurl stays loaded only when there is a server to read each cycle.
+    auto lease = std::make_unique<platform::CurlLease>();
     Exchange ex = get(httpURL, limits_.probeTimeout, true, 0);
     if (!ex.headersDone) {
       log::line(fmt::format(
@@ -150,11 +153,13 @@ class Provider final : public providers::Provider {
       return;
     }
     lhmAvailable = true;
+    curl_ = std::move(lease);
     log::line("gpu-lhm: LibreHardwareMonitor HTTP API detected, monitoring GPUs");
   }
 
   std::once_flag once;
   bool lhmAvailable = false;
+  std::unique_ptr<platform::CurlLease> curl_;
   std::string httpURL;
   Limits limits_;
 };

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/lazy_libs.h"
+
 namespace kavro::publish {
 
 namespace {
@@ -46,6 +48,7 @@ BrokerAddress parseBrokerAddress(std::string_view brokerURL) {
   }
 
   BrokerAddress out;
+  platform::CurlLease lease;  // outlives the URL handle below
   UrlHandle url(curl_url());
   if (!url) return out;
   // Unknown schemes must still parse (they fail later, at each attempt), and

@@ -1,0 +1,54 @@
+// libcurl and libarchive, with their long tails of dependencies (TLS, LDAP,
+// Kerberos, XML, ICU, compressors), make up a third of the agent's resident
+// memory, yet most hosts need them only for moments: parsing the broker
+// address, one probe of the GPU sensor server, a rare release download.
+// On Linux the agent therefore does not link them; a lease loads the library
+// while it is held, and the last lease released unloads it again.
+//
+// Rules: hold a lease around every use of the library's API, including
+// handles kept between calls. Without a lease the calls fail cleanly
+// (curl_easy_init gives nullptr, archive_read_new gives nullptr) unless the
+// process linked the library itself (tests do). Leases may be taken and
+// released on any thread.
+#pragma once
+
+namespace kavro::platform {
+
+#ifdef __linux__
+class CurlLease {
+ public:
+  CurlLease();
+  ~CurlLease();
+  CurlLease(const CurlLease&) = delete;
+  CurlLease& operator=(const CurlLease&) = delete;
+  bool loaded() const { return loaded_; }
+
+ private:
+  bool loaded_;
+};
+
+class ArchiveLease {
+ public:
+  ArchiveLease();
+  ~ArchiveLease();
+  ArchiveLease(const ArchiveLease&) = delete;
+  ArchiveLease& operator=(const ArchiveLease&) = delete;
+  bool loaded() const { return loaded_; }
+
+ private:
+  bool loaded_;
+};
+
+// Whether libcurl is mapped into the process now (for tests).
+bool curlLoaded();
+#else
+// Elsewhere the libraries are linked normally.
+struct CurlLease {
+  bool loaded() const { return true; }
+};
+struct ArchiveLease {
+  bool loaded() const { return true; }
+};
+#endif
+
+}  // namespace kavro::platform
