@@ -14,18 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-class ReleaseDownload : public ::testing::Test {
+class ReleaseDownload : public WithHttpsServer<::testing::Test> {
  protected:
-  static void SetUpTestSuite() {
-    pkiDir_ = new kavro::testing::TempDir();
-    pki_ = new TestPki(pkiDir_->path());
-    server_ = new HttpsServer(*pki_);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete pki_;
-    delete pkiDir_;
-  }
 
   DownloadOptions opts() const { return DownloadOptions{pki_->ca, kMaxArchiveBytes}; }
 
@@ -45,9 +35,6 @@ class ReleaseDownload : public ::testing::Test {
     return out;
   }
 
-  static inline kavro::testing::TempDir* pkiDir_ = nullptr;
-  static inline TestPki* pki_ = nullptr;
-  static inline HttpsServer* server_ = nullptr;
   kavro::testing::TempDir dest_;
 };
 

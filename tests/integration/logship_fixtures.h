@@ -239,4 +239,24 @@ class HttpsServer {
 
 inline std::string sha256Of(const std::string& data) { return *sha256Hex(data); }
 
+// A test-suite fixture with one CA, certificate and HTTPS server for all of
+// its tests, on top of `Base`.
+template <class Base>
+class WithHttpsServer : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    pkiDir_ = new kavro::testing::TempDir();
+    pki_ = new TestPki(pkiDir_->path());
+    server_ = new HttpsServer(*pki_);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete pki_;
+    delete pkiDir_;
+  }
+  static inline kavro::testing::TempDir* pkiDir_ = nullptr;
+  static inline TestPki* pki_ = nullptr;
+  static inline HttpsServer* server_ = nullptr;
+};
+
 }  // namespace kavro::logship::testing

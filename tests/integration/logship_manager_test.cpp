@@ -172,22 +172,7 @@ TEST_F(ManagerTest, ExistingConfigWithWideModeIsRewrittenOwnerOnly) {
 }
 
 // Provisioning: the executable comes from the pinned release when absent.
-class ManagerProvisioning : public ManagerTest {
- protected:
-  static void SetUpTestSuite() {
-    pkiDir_ = new kavro::testing::TempDir();
-    pki_ = new TestPki(pkiDir_->path());
-    server_ = new HttpsServer(*pki_);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete pki_;
-    delete pkiDir_;
-  }
-  static inline kavro::testing::TempDir* pkiDir_ = nullptr;
-  static inline TestPki* pki_ = nullptr;
-  static inline HttpsServer* server_ = nullptr;
-};
+class ManagerProvisioning : public WithHttpsServer<ManagerTest> {};
 
 TEST_F(ManagerProvisioning, DownloadsVerifiesUnpacksAndStarts) {
   const std::string archive =

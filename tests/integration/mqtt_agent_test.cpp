@@ -13,19 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t statusTs(const std::string& payload, const std::string& status) {
-  std::smatch m;
-  static const std::regex re(R"re(\{"status":"(\w+)","ts":(\d+)\})re");
-  if (!std::regex_match(payload, m, re) || m[1] != status) return -1;
-  return std::stoll(m[2]);
-}
-
 std::unique_ptr<Subprocess> startAgent(const Mosquitto& broker, const std::string& host) {
   return std::make_unique<Subprocess>(
       std::vector<std::string>{KAVRO_BINARY, "-config", "", "-broker", broker.url(), "-host", host,

@@ -57,20 +57,6 @@ wire::Metric metric(std::string device, std::string name, double value) {
   return m;
 }
 
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// {"status":"<status>","ts":<ms>} -> ms, or -1 when the payload has another form.
-int64_t statusTs(const std::string& payload, const std::string& status) {
-  std::smatch m;
-  static const std::regex re(R"re(\{"status":"(\w+)","ts":(\d+)\})re");
-  if (!std::regex_match(payload, m, re) || m[1] != status) return -1;
-  return std::stoll(m[2]);
-}
-
 std::unique_ptr<publish::MetricPublisher> mustCreate(const config::Config& cfg,
                                                      const MqttTiming& t) {
   auto pub = publish::newMqttPublisher(cfg, t);

@@ -1,5 +1,7 @@
 #include "support/mosquitto_fixture.h"
 
+#include <regex>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -316,6 +318,19 @@ std::string LogCapture::joined() const {
   std::string out;
   for (const auto& l : lines()) out += l + "\n";
   return out;
+}
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t statusTs(const std::string& payload, const std::string& status) {
+  std::smatch m;
+  static const std::regex re(R"re(\{"status":"(\w+)","ts":(\d+)\})re");
+  if (!std::regex_match(payload, m, re) || m[1] != status) return -1;
+  return std::stoll(m[2]);
 }
 
 }  // namespace kavro::testing

@@ -74,6 +74,11 @@ class Mosquitto {
 // A free TCP port on 127.0.0.1 (bound and released; fine for tests).
 int freePort();
 
+// Wall-clock milliseconds since the Unix epoch.
+int64_t nowMs();
+// {"status":"<status>","ts":<ms>} -> ms, or -1 when the payload has another form.
+int64_t statusTs(const std::string& payload, const std::string& status);
+
 struct Received {
   std::string topic;
   std::string payload;
