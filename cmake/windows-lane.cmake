@@ -96,7 +96,11 @@ function(kavro_windows_test name)
 endfunction()
 
 file(GLOB KAVRO_WINARITH_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/winarith/*_test.cpp)
-kavro_windows_test(win_unit_winarith ${KAVRO_WINARITH_TESTS})
+# The portable pieces the Windows layer builds on run here too.
+kavro_windows_test(win_unit_winarith ${KAVRO_WINARITH_TESTS}
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/host/load_sampler_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/host/cpu_busy_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/wire/wire_test.cpp)
 
 file(GLOB KAVRO_WINDOWS_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows/*_test.cpp)
 foreach(src ${KAVRO_WINDOWS_TESTS})
