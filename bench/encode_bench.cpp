@@ -26,7 +26,10 @@ namespace {
 using kavro::wire::Metric;
 
 Metric sample() {
-  Metric m{.Device = "diskio", .Name = "read_bytes", .Value = 123456789.25, .Unit = "bytes",
+  Metric m{.Device = "diskio",
+           .Name = "read_bytes",
+           .Value = 123456789.25,
+           .Unit = "bytes",
            .Source = "hoststats"};
   m.Timestamp = std::chrono::system_clock::now();
   return m;
@@ -42,8 +45,8 @@ void BM_EncodeWire(benchmark::State& state) {
     benchmark::DoNotOptimize(out.payload.data());
     if (before == 0) before = gAllocs.load();  // first pass sizes the two strings
   }
-  state.counters["allocs_per_encode"] =
-      benchmark::Counter(static_cast<double>(gAllocs.load() - before) / std::max<int64_t>(1, state.iterations() - 1));
+  state.counters["allocs_per_encode"] = benchmark::Counter(
+      static_cast<double>(gAllocs.load() - before) / std::max<int64_t>(1, state.iterations() - 1));
 }
 BENCHMARK(BM_EncodeWire);
 

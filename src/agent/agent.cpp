@@ -101,9 +101,8 @@ int runAgent(int argc, char** argv) {
     collectAndPublish(signalCtx, providerList, *pub);
   } else {
     Workers workers;
-    runLoop(signalCtx, cfg.Interval(), [&] {
-      collectAndPublish(signalCtx, providerList, *pub, kProviderDeadline, &workers);
-    });
+    runLoop(signalCtx, cfg.Interval(),
+            [&] { collectAndPublish(signalCtx, providerList, *pub, kProviderDeadline, &workers); });
   }
 
   // Shutdown: the ticker ended with the loop; then the signal watch, the log

@@ -43,7 +43,8 @@ bool FlagSet::given(std::string_view n) const { return get(n).given; }
 
 std::optional<bool> FlagSet::parseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
   return std::nullopt;
 }
 
@@ -61,10 +62,14 @@ Result<int64_t> FlagSet::parseInt(std::string_view s0) {
   bool prefixed = false;  // an underscore may directly follow a base prefix
   if (s.size() >= 2 && s[0] == '0') {
     char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') base = 16, prefixed = true, s.remove_prefix(2);
-    else if (p == 'o') base = 8, prefixed = true, s.remove_prefix(2);
-    else if (p == 'b') base = 2, prefixed = true, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1), prefixed = true;  // leading 0: octal, "0" itself kept below
+    if (p == 'x')
+      base = 16, prefixed = true, s.remove_prefix(2);
+    else if (p == 'o')
+      base = 8, prefixed = true, s.remove_prefix(2);
+    else if (p == 'b')
+      base = 2, prefixed = true, s.remove_prefix(2);
+    else
+      base = 8, s.remove_prefix(1), prefixed = true;  // leading 0: octal, "0" itself kept below
   }
   // Underscores only between digits (or right after a base prefix).
   char prev = prefixed ? '0' : '_';
@@ -81,10 +86,14 @@ Result<int64_t> FlagSet::parseInt(std::string_view s0) {
       continue;
     }
     unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'z') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'Z') d = static_cast<unsigned>(c - 'A' + 10);
-    else return fail("parse error");
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'z')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'Z')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return fail("parse error");
     if (d >= base) return fail("parse error");
     sawDigit = true;
     prev = c;
@@ -182,11 +191,12 @@ std::string FlagSet::usage() const {
     if (f->kind == Kind::kInt) line += " int";
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += f->usage;
-    bool zero = f->kind == Kind::kText ? f->defText.empty()
+    bool zero = f->kind == Kind::kText  ? f->defText.empty()
                 : f->kind == Kind::kInt ? f->defText == "0"
                                         : f->defText == "false";
     if (!zero) {
-      line += f->kind == Kind::kText ? " (default \"" + f->defText + "\")" : " (default " + f->defText + ")";
+      line += f->kind == Kind::kText ? " (default \"" + f->defText + "\")"
+                                     : " (default " + f->defText + ")";
     }
     out += line + "\n";
   }

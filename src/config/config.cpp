@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -7,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace kavro::config {
 
@@ -151,30 +151,54 @@ Status decodeDocument(const YAML::Node& root, Config& cfg) {
     const std::string& k = kv.first.Scalar();
     const YAML::Node& v = kv.second;
     Status st;
-    if (k == "broker_url") st = d.text(v, k, cfg.BrokerURL);
-    else if (k == "client_id") st = d.text(v, k, cfg.ClientID);
-    else if (k == "username") st = d.text(v, k, cfg.Username);
-    else if (k == "password") st = d.text(v, k, cfg.Password);
-    else if (k == "topic_template") st = d.text(v, k, cfg.TopicTemplate);
-    else if (k == "status_topic") st = d.text(v, k, cfg.StatusTopic);
-    else if (k == "interval_seconds") st = d.integer(v, k, cfg.IntervalSeconds);
-    else if (k == "host") st = d.text(v, k, cfg.Host);
-    else if (k == "disk_paths") st = d.list(v, k, cfg.DiskPaths);
-    else if (k == "dry_run") st = d.flag(v, k, cfg.DryRun);
-    else if (k == "enable_local") st = d.flag(v, k, cfg.EnableLocal);
-    else if (k == "enable_docker") st = d.flag(v, k, cfg.EnableDocker);
-    else if (k == "docker_socket") st = d.text(v, k, cfg.DockerSocket);
-    else if (k == "docker_interval_seconds") st = d.integer(v, k, cfg.DockerInterval);
-    else if (k == "enable_process") st = d.flag(v, k, cfg.EnableProcess);
-    else if (k == "process_interval_seconds") st = d.integer(v, k, cfg.ProcessInterval);
-    else if (k == "process_names") st = d.list(v, k, cfg.ProcessNames);
-    else if (k == "process_metrics") st = decodeProcessMetrics(d, v, cfg.ProcessMetrics);
-    else if (k == "enable_logging") st = d.text(v, k, cfg.EnableLogging);
-    else if (k == "logging_files") st = d.list(v, k, cfg.LoggingFiles);
-    else if (k == "logging_sink_url") st = d.text(v, k, cfg.LoggingSinkURL);
-    else if (k == "logging_api_key") st = d.text(v, k, cfg.LoggingAPIKey);
-    else if (k == "vector_bin") st = d.text(v, k, cfg.VectorBin);
-    else if (k == "vector_data_dir") st = d.text(v, k, cfg.VectorDataDir);
+    if (k == "broker_url")
+      st = d.text(v, k, cfg.BrokerURL);
+    else if (k == "client_id")
+      st = d.text(v, k, cfg.ClientID);
+    else if (k == "username")
+      st = d.text(v, k, cfg.Username);
+    else if (k == "password")
+      st = d.text(v, k, cfg.Password);
+    else if (k == "topic_template")
+      st = d.text(v, k, cfg.TopicTemplate);
+    else if (k == "status_topic")
+      st = d.text(v, k, cfg.StatusTopic);
+    else if (k == "interval_seconds")
+      st = d.integer(v, k, cfg.IntervalSeconds);
+    else if (k == "host")
+      st = d.text(v, k, cfg.Host);
+    else if (k == "disk_paths")
+      st = d.list(v, k, cfg.DiskPaths);
+    else if (k == "dry_run")
+      st = d.flag(v, k, cfg.DryRun);
+    else if (k == "enable_local")
+      st = d.flag(v, k, cfg.EnableLocal);
+    else if (k == "enable_docker")
+      st = d.flag(v, k, cfg.EnableDocker);
+    else if (k == "docker_socket")
+      st = d.text(v, k, cfg.DockerSocket);
+    else if (k == "docker_interval_seconds")
+      st = d.integer(v, k, cfg.DockerInterval);
+    else if (k == "enable_process")
+      st = d.flag(v, k, cfg.EnableProcess);
+    else if (k == "process_interval_seconds")
+      st = d.integer(v, k, cfg.ProcessInterval);
+    else if (k == "process_names")
+      st = d.list(v, k, cfg.ProcessNames);
+    else if (k == "process_metrics")
+      st = decodeProcessMetrics(d, v, cfg.ProcessMetrics);
+    else if (k == "enable_logging")
+      st = d.text(v, k, cfg.EnableLogging);
+    else if (k == "logging_files")
+      st = d.list(v, k, cfg.LoggingFiles);
+    else if (k == "logging_sink_url")
+      st = d.text(v, k, cfg.LoggingSinkURL);
+    else if (k == "logging_api_key")
+      st = d.text(v, k, cfg.LoggingAPIKey);
+    else if (k == "vector_bin")
+      st = d.text(v, k, cfg.VectorBin);
+    else if (k == "vector_data_dir")
+      st = d.text(v, k, cfg.VectorDataDir);
     if (!st) return st;
   }
   return {};

@@ -9,9 +9,7 @@ constexpr const char* kCanceled = "context canceled";
 constexpr const char* kDeadline = "context deadline exceeded";
 }  // namespace
 
-std::shared_ptr<Context> Context::background() {
-  return std::shared_ptr<Context>(new Context());
-}
+std::shared_ptr<Context> Context::background() { return std::shared_ptr<Context>(new Context()); }
 
 std::shared_ptr<Context> Context::withCancel(const std::shared_ptr<Context>& parent) {
   std::shared_ptr<Context> child(new Context());

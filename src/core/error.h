@@ -14,8 +14,7 @@ namespace kavro {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, int code = 0)
-      : message_(std::move(message)), code_(code) {}
+  explicit Error(std::string message, int code = 0) : message_(std::move(message)), code_(code) {}
 
   // "prefix" + cause's text, keeping the cause (the "%w" convention).
   static Error wrap(std::string_view prefix, Error cause) {

@@ -19,24 +19,24 @@ namespace kavro::host {
 struct VirtualMemory {
   uint64_t total = 0;
   uint64_t available = 0;
-  uint64_t used = 0;         // total - available
-  double usedPercent = 0;    // Windows: the memory-load figure (0..100)
+  uint64_t used = 0;       // total - available
+  double usedPercent = 0;  // Windows: the memory-load figure (0..100)
 };
 
-struct SwapMemory {          // Windows: the commit charge
+struct SwapMemory {  // Windows: the commit charge
   uint64_t total = 0;
   uint64_t used = 0;
-  double usedPercent = 0;    // used / total * 100, 0 when total is 0
+  double usedPercent = 0;  // used / total * 100, 0 when total is 0
 };
 
 struct DiskUsage {
   uint64_t total = 0;
-  uint64_t free = 0;         // all free bytes, not those available to the caller
-  uint64_t used = 0;         // total - free
+  uint64_t free = 0;  // all free bytes, not those available to the caller
+  uint64_t used = 0;  // total - free
 };
 
 struct DiskIOCounters {
-  std::string name;          // "C:" or "sda"
+  std::string name;  // "C:" or "sda"
   uint64_t readBytes = 0;
   uint64_t writeBytes = 0;
   uint64_t readCount = 0;
@@ -46,7 +46,7 @@ struct DiskIOCounters {
   uint64_t ioTimeMs = 0;
 };
 
-struct NetIOCounters {       // summed over all interfaces
+struct NetIOCounters {  // summed over all interfaces
   uint64_t bytesRecv = 0;
   uint64_t bytesSent = 0;
   uint64_t packetsRecv = 0;
@@ -64,8 +64,8 @@ struct LoadAvg {
 };
 
 struct ProcessMemory {
-  uint64_t rss = 0;          // Windows: working set
-  uint64_t vms = 0;          // Windows: page-file usage; Linux: VmSize
+  uint64_t rss = 0;  // Windows: working set
+  uint64_t vms = 0;  // Windows: page-file usage; Linux: VmSize
 };
 
 struct ProcessIO {

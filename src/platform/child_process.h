@@ -18,7 +18,7 @@
 namespace kavro::platform {
 
 struct ExitStatus {
-  int code = 0;         // exit code, or 128 + signal on POSIX
+  int code = 0;  // exit code, or 128 + signal on POSIX
   bool signaled = false;
   int signal = 0;
   // "exit status 3" / "signal: killed", in Go's wording

@@ -92,19 +92,19 @@ using kavro::platform::archiveLib;
 using kavro::platform::curlLib;
 using kavro::platform::resolve;
 
-#define KAVRO_CURL(ret, name, params, args, failValue)                        \
-  ret name params {                                                           \
-    auto f = resolve<ret(*) params>(curlLib(), #name);                        \
-    return f != nullptr ? f args : failValue;                                 \
+#define KAVRO_CURL(ret, name, params, args, failValue) \
+  ret name params {                                    \
+    auto f = resolve<ret(*) params>(curlLib(), #name); \
+    return f != nullptr ? f args : failValue;          \
   }
-#define KAVRO_CURL_VOID(name, params, args)                                   \
-  void name params {                                                          \
-    if (auto f = resolve<void(*) params>(curlLib(), #name)) f args;           \
+#define KAVRO_CURL_VOID(name, params, args)                         \
+  void name params {                                                \
+    if (auto f = resolve<void(*) params>(curlLib(), #name)) f args; \
   }
-#define KAVRO_ARCHIVE(ret, name, params, args, failValue)                     \
-  ret name params {                                                           \
-    auto f = resolve<ret(*) params>(archiveLib(), #name);                     \
-    return f != nullptr ? f args : failValue;                                 \
+#define KAVRO_ARCHIVE(ret, name, params, args, failValue) \
+  ret name params {                                       \
+    auto f = resolve<ret(*) params>(archiveLib(), #name); \
+    return f != nullptr ? f args : failValue;             \
   }
 
 extern "C" {
@@ -113,12 +113,12 @@ KAVRO_CURL(CURLcode, curl_global_init, (long flags), (flags), CURLE_FAILED_INIT)
 KAVRO_CURL(CURL*, curl_easy_init, (void), (), nullptr)
 KAVRO_CURL(CURLcode, curl_easy_perform, (CURL * c), (c), CURLE_FAILED_INIT)
 KAVRO_CURL_VOID(curl_easy_cleanup, (CURL * c), (c))
-KAVRO_CURL(const char*, curl_easy_strerror, (CURLcode code), (code),
-           "libcurl could not be loaded")
+KAVRO_CURL(const char*, curl_easy_strerror, (CURLcode code), (code), "libcurl could not be loaded")
 KAVRO_CURL_VOID(curl_free, (void* p), (p))
 KAVRO_CURL(CURLU*, curl_url, (void), (), nullptr)
 KAVRO_CURL_VOID(curl_url_cleanup, (CURLU * u), (u))
-KAVRO_CURL(CURLUcode, curl_url_set, (CURLU * u, CURLUPart what, const char* part, unsigned int flags),
+KAVRO_CURL(CURLUcode, curl_url_set,
+           (CURLU * u, CURLUPart what, const char* part, unsigned int flags),
            (u, what, part, flags), CURLUE_OUT_OF_MEMORY)
 KAVRO_CURL(CURLUcode, curl_url_get, (CURLU * u, CURLUPart what, char** part, unsigned int flags),
            (u, what, part, flags), CURLUE_OUT_OF_MEMORY)

@@ -29,7 +29,8 @@ extern "C" void onSignal(int) {
 struct SignalWatch::Impl {
   int fds[2] = {-1, -1};
   std::thread watcher;
-  struct sigaction oldInt {}, oldTerm {};
+  struct sigaction oldInt {
+  }, oldTerm{};
   bool active = false;
 };
 

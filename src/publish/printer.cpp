@@ -26,7 +26,8 @@ void Printer::logStatus(std::string_view status, bool will) {
 }
 
 Status Printer::PublishMetric(const wire::Metric& m) {
-  auto st = wire::encodeMetric(scratch_, m, topicTemplate_, host_, std::chrono::system_clock::now());
+  auto st =
+      wire::encodeMetric(scratch_, m, topicTemplate_, host_, std::chrono::system_clock::now());
   if (!st) return st;
   std::string line;
   line.reserve(48 + scratch_.topic.size() + scratch_.payload.size());

@@ -33,7 +33,8 @@ void appendPlain(std::string& out, bool neg, std::string_view digits, int exp10)
 
 Status appendJsonNumber(std::string& out, double v) {
   if (std::isnan(v)) return fail("json: unsupported value: NaN");
-  if (std::isinf(v)) return fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (std::isinf(v))
+    return fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
 
   // Whole numbers below 2^53 (most counters) print as plain integers.
   if (v == std::trunc(v) && std::fabs(v) < 9007199254740992.0 && !(v == 0 && std::signbit(v))) {
@@ -50,7 +51,8 @@ Status appendJsonNumber(std::string& out, double v) {
     if (neg) sci.remove_prefix(1);
     size_t e = sci.find('e');
     int exp10 = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                    exp10);
     char digits[32];
     size_t nd = 0;
     for (size_t i = 0; i < e; ++i) {
@@ -120,13 +122,27 @@ void appendJsonString(std::string& out, std::string_view s) {
       }
       flush(i);
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default:
           out.append("\\u00");
           out.push_back(kHex[c >> 4]);

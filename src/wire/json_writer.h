@@ -22,7 +22,10 @@ void appendJsonString(std::string& out, std::string_view s);
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}
-  void beginObject() { out_.push_back('{'); first_ = true; }
+  void beginObject() {
+    out_.push_back('{');
+    first_ = true;
+  }
   void endObject() { out_.push_back('}'); }
   void key(std::string_view k);
   Status number(std::string_view k, double v);

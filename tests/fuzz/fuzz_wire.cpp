@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   auto third = size / 3;
-  (void)kavro::wire::renderTopic(in.substr(0, third), in.substr(third, third), in.substr(2 * third), in);
+  (void)kavro::wire::renderTopic(in.substr(0, third), in.substr(third, third), in.substr(2 * third),
+                                 in);
   (void)kavro::wire::BuildTopic({in.substr(0, third), in.substr(third)});
   (void)kavro::wire::SanitizeTopicPart(in);
   return 0;

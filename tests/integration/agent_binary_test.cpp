@@ -1,6 +1,5 @@
 // The built agent binary: exit statuses, start-up lines, one-shot and loop modes.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <regex>
@@ -18,23 +17,29 @@ const std::vector<std::string> kNoEnv = {"KAVRO_HOST", "KAVRO_BROKER_URL"};
 
 TEST(AgentBinary, DryRunOnceStatusLinesThenOneCycleAtOnce) {
   // A one-hour interval proves the cycle runs at once, not after a period.
-  auto r = run({kBin, "-config", "", "-dry-run-once", "-host", "box1", "-interval", "3600"}, 60s, kNoEnv);
+  auto r = run({kBin, "-config", "", "-dry-run-once", "-host", "box1", "-interval", "3600"}, 60s,
+               kNoEnv);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   auto msgs = logMessages(r.err);
   ASSERT_GE(msgs.size(), 2u) << r.err;
   EXPECT_TRUE(std::regex_match(
-      msgs[0], std::regex(R"(mqtt dry-run: will topic=status/box1 payload=\{"status":"offline","ts":\d{13}\})")))
+      msgs[0],
+      std::regex(
+          R"(mqtt dry-run: will topic=status/box1 payload=\{"status":"offline","ts":\d{13}\})")))
       << msgs[0];
   EXPECT_TRUE(std::regex_match(
-      msgs[1], std::regex(R"(mqtt dry-run: publish topic=status/box1 payload=\{"status":"online","ts":\d{13}\})")))
+      msgs[1],
+      std::regex(
+          R"(mqtt dry-run: publish topic=status/box1 payload=\{"status":"online","ts":\d{13}\})")))
       << msgs[1];
   for (size_t i = 2; i < msgs.size(); ++i) {
-    EXPECT_TRUE(msgs[i].starts_with("mqtt dry-run: publish topic=") || msgs[i].starts_with("gpu-lhm: ") ||
-                msgs[i].starts_with("provider "))
+    EXPECT_TRUE(msgs[i].starts_with("mqtt dry-run: publish topic=") ||
+                msgs[i].starts_with("gpu-lhm: ") || msgs[i].starts_with("provider "))
         << msgs[i];
   }
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d kavro-metrics: )")));
+  EXPECT_TRUE(
+      std::regex_search(r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d kavro-metrics: )")));
 }
 
 TEST(AgentBinary, ExitStatuses) {
@@ -52,10 +57,14 @@ TEST(AgentBinary, ExitStatuses) {
       {{"-interval", "x"}, 2, "invalid value \"x\" for flag -interval: parse error"},
       {{"-host"}, 2, "flag needs an argument: -host"},
       {{"---host=a"}, 2, "bad flag syntax: ---host=a"},
-      {{"-config", dir.path(), "-dry-run-once"}, 1, "config load failed: config path is a directory"},
+      {{"-config", dir.path(), "-dry-run-once"},
+       1,
+       "config load failed: config path is a directory"},
       {{"-config", bad, "-dry-run-once"}, 1, "config load failed: yaml:"},
       {{"-config", wrongType, "-dry-run-once"}, 1, "config load failed: "},
-      {{"-config", "", "-print-vector-config", "-dry-run", "-host", "h"}, 1, "failed to generate vector config: "},
+      {{"-config", "", "-print-vector-config", "-dry-run", "-host", "h"},
+       1,
+       "failed to generate vector config: "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kBin};
@@ -69,8 +78,9 @@ TEST(AgentBinary, ExitStatuses) {
 
 TEST(AgentBinary, EnvironmentOnlyWithConfigFile) {
   TempDir dir;
-  auto noFile = run({kBin, "-config", dir.path() + "/absent.yaml", "-dry-run-once", "-disable-local"}, 60s,
-                    {"KAVRO_HOST=envhost"});
+  auto noFile =
+      run({kBin, "-config", dir.path() + "/absent.yaml", "-dry-run-once", "-disable-local"}, 60s,
+          {"KAVRO_HOST=envhost"});
   EXPECT_EQ(noFile.exitCode, 0);
   EXPECT_EQ(noFile.err.find("status/envhost"), std::string::npos) << noFile.err;
 
@@ -78,7 +88,8 @@ TEST(AgentBinary, EnvironmentOnlyWithConfigFile) {
   auto withFile =
       run({kBin, "-config", cfg, "-dry-run-once", "-disable-local"}, 60s, {"KAVRO_HOST=env host"});
   EXPECT_EQ(withFile.exitCode, 0);
-  EXPECT_NE(withFile.err.find("will topic=st/env_host payload="), std::string::npos) << withFile.err;
+  EXPECT_NE(withFile.err.find("will topic=st/env_host payload="), std::string::npos)
+      << withFile.err;
 }
 
 TEST(AgentBinary, TerminateDuringLoopShutsDownWithZero) {

@@ -16,7 +16,6 @@ using namespace testing;
 
 class ReleaseDownload : public WithHttpsServer<::testing::Test> {
  protected:
-
   DownloadOptions opts() const { return DownloadOptions{pki_->ca, kMaxArchiveBytes}; }
 
   Release publish(const std::string& path, const std::string& archive, ArchiveKind kind) {

@@ -1,7 +1,5 @@
 #include "support/mosquitto_fixture.h"
 
-#include <regex>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 

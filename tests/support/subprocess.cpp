@@ -35,7 +35,8 @@ std::string uniqueTemp(const char* tag) {
 }
 }  // namespace
 
-Subprocess::Subprocess(std::vector<std::string> argv, std::vector<std::string> env, std::string cwd) {
+Subprocess::Subprocess(std::vector<std::string> argv, std::vector<std::string> env,
+                       std::string cwd) {
   outPath_ = uniqueTemp(".out");
   errPath_ = uniqueTemp(".err");
   std::map<std::string, std::string> vars;
@@ -46,8 +47,10 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::vector<std::string> e
   }
   for (const auto& kv : env) {
     auto eq = kv.find('=');
-    if (eq == std::string::npos) vars.erase(kv);
-    else vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    if (eq == std::string::npos)
+      vars.erase(kv);
+    else
+      vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   std::vector<std::string> envStrings;
   for (auto& [k, v] : vars) envStrings.push_back(k + "=" + v);

@@ -12,7 +12,7 @@
 namespace kavro::testing {
 
 struct RunResult {
-  int exitCode = -1;   // -1 when killed by a signal or timed out
+  int exitCode = -1;  // -1 when killed by a signal or timed out
   int signal = 0;
   bool timedOut = false;
   std::string out;

@@ -1,3 +1,5 @@
+#include "agent/cycle.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 #include <set>
 #include <thread>
 
-#include "agent/cycle.h"
 #include "core/log.h"
 #include "publish/printer.h"
 
@@ -67,17 +68,17 @@ TEST(Cycle, ErrorsDropThatProvidersMetricsOnly) {
   list.push_back(std::make_unique<FakeProvider>("good", [](Context&) -> Result<MetricList> {
     return MetricList{metric("a", "one"), metric("a", "bad"), metric("a", "two")};
   }));
-  list.push_back(std::make_unique<FakeProvider>("broken", [](Context&) -> Result<MetricList> {
-    return fail("boom");
-  }));
-  list.push_back(std::make_unique<FakeProvider>("throws", [](Context&) -> Result<MetricList> {
-    throw std::runtime_error("oops");
-  }));
+  list.push_back(std::make_unique<FakeProvider>(
+      "broken", [](Context&) -> Result<MetricList> { return fail("boom"); }));
+  list.push_back(std::make_unique<FakeProvider>(
+      "throws", [](Context&) -> Result<MetricList> { throw std::runtime_error("oops"); }));
   RecordingPublisher pub;
   collectAndPublish(Context::background(), list, pub);
   EXPECT_EQ(pub.seen, (std::vector<std::string>{"a/one", "a/bad", "a/two"}));
   auto lines = cap.get();
-  auto has = [&](const std::string& s) { return std::find(lines.begin(), lines.end(), s) != lines.end(); };
+  auto has = [&](const std::string& s) {
+    return std::find(lines.begin(), lines.end(), s) != lines.end();
+  };
   EXPECT_TRUE(has("provider broken failed: boom"));
   EXPECT_TRUE(has("provider throws failed: unexpected exception: oops"));
   EXPECT_TRUE(has("publish a/bad failed: refused"));
@@ -126,7 +127,8 @@ TEST(Cycle, DeadlineExpires) {
   RecordingPublisher pub;
   LogCapture cap;
   collectAndPublish(Context::background(), list, pub, 20ms);
-  EXPECT_EQ(cap.get(), (std::vector<std::string>{"provider slow failed: context deadline exceeded"}));
+  EXPECT_EQ(cap.get(),
+            (std::vector<std::string>{"provider slow failed: context deadline exceeded"}));
 }
 
 TEST(Loop, FirstCycleAfterOnePeriodAndStopsOnCancel) {
@@ -178,9 +180,13 @@ TEST(Printer, StatusLinesAndMetricLines) {
   p.Close();
   auto lines = cap.get();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(lines[0].starts_with(R"(mqtt dry-run: will topic=status/box1 payload={"status":"offline","ts":)"));
-  EXPECT_TRUE(lines[1].starts_with(R"(mqtt dry-run: publish topic=status/box1 payload={"status":"online","ts":)"));
-  EXPECT_EQ(lines[2], R"(mqtt dry-run: publish topic=metrics/box1/cpu/usage payload={"value":1,"ts":1500,"unit":"pct","source":""})");
+  EXPECT_TRUE(lines[0].starts_with(
+      R"(mqtt dry-run: will topic=status/box1 payload={"status":"offline","ts":)"));
+  EXPECT_TRUE(lines[1].starts_with(
+      R"(mqtt dry-run: publish topic=status/box1 payload={"status":"online","ts":)"));
+  EXPECT_EQ(
+      lines[2],
+      R"(mqtt dry-run: publish topic=metrics/box1/cpu/usage payload={"value":1,"ts":1500,"unit":"pct","source":""})");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
+#include "agent/flags.h"
+
 #include <gtest/gtest.h>
 
-#include "agent/flags.h"
 #include "agent/options.h"
 
 namespace kavro::agent {
@@ -13,13 +14,31 @@ TEST(ParseInt, GoBaseZeroGrammar) {
     const char* in;
     std::optional<int64_t> want;  // nullopt: parse error
   } cases[] = {
-      {"42", 42},        {"+7", 7},           {"-7", -7},         {"0x1F", 31},
-      {"0X1f", 31},      {"0o17", 15},        {"017", 15},        {"0b101", 5},
-      {"0", 0},          {"-0", 0},           {"1_000", 1000},    {"0x_ff", 255},
-      {"0_7", 7},        {"_1", std::nullopt}, {"1_", std::nullopt}, {"1__0", std::nullopt},
-      {"08", std::nullopt}, {"0x", std::nullopt}, {"", std::nullopt}, {"-", std::nullopt},
-      {"1.5", std::nullopt}, {" 1", std::nullopt}, {"0b2", std::nullopt},
-      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"42", 42},
+      {"+7", 7},
+      {"-7", -7},
+      {"0x1F", 31},
+      {"0X1f", 31},
+      {"0o17", 15},
+      {"017", 15},
+      {"0b101", 5},
+      {"0", 0},
+      {"-0", 0},
+      {"1_000", 1000},
+      {"0x_ff", 255},
+      {"0_7", 7},
+      {"_1", std::nullopt},
+      {"1_", std::nullopt},
+      {"1__0", std::nullopt},
+      {"08", std::nullopt},
+      {"0x", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"1.5", std::nullopt},
+      {" 1", std::nullopt},
+      {"0b2", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& c : cases) {
     auto got = FlagSet::parseInt(c.in);
@@ -36,9 +55,12 @@ TEST(ParseInt, GoBaseZeroGrammar) {
 }
 
 TEST(ParseBool, AcceptedSpellings) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(FlagSet::parseBool(t), true) << t;
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(FlagSet::parseBool(f), false) << f;
-  for (const char* bad : {"yes", "tRUE", "", "2", "on"}) EXPECT_EQ(FlagSet::parseBool(bad), std::nullopt) << bad;
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"})
+    EXPECT_EQ(FlagSet::parseBool(t), true) << t;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"})
+    EXPECT_EQ(FlagSet::parseBool(f), false) << f;
+  for (const char* bad : {"yes", "tRUE", "", "2", "on"})
+    EXPECT_EQ(FlagSet::parseBool(bad), std::nullopt) << bad;
 }
 
 TEST(FlagSetParse, Grammar) {
@@ -53,12 +75,16 @@ TEST(FlagSetParse, Grammar) {
       {{"-=x"}, FlagSet::Outcome::kError, "bad flag syntax: -=x"},
       {{"-verbose"}, FlagSet::Outcome::kError, "flag provided but not defined: -verbose"},
       {{"-host"}, FlagSet::Outcome::kError, "flag needs an argument: -host"},
-      {{"-interval", "ten"}, FlagSet::Outcome::kError, "invalid value \"ten\" for flag -interval: parse error"},
-      {{"-dry-run=maybe"}, FlagSet::Outcome::kError, "invalid boolean value \"maybe\" for -dry-run: parse error"},
+      {{"-interval", "ten"},
+       FlagSet::Outcome::kError,
+       "invalid value \"ten\" for flag -interval: parse error"},
+      {{"-dry-run=maybe"},
+       FlagSet::Outcome::kError,
+       "invalid boolean value \"maybe\" for -dry-run: parse error"},
       {{"-h"}, FlagSet::Outcome::kHelp, ""},
       {{"--help"}, FlagSet::Outcome::kHelp, ""},
-      {{"-", "-verbose"}, FlagSet::Outcome::kOk, ""},      // "-" is not an option: stop
-      {{"--", "-verbose"}, FlagSet::Outcome::kOk, ""},     // "--" ends the options
+      {{"-", "-verbose"}, FlagSet::Outcome::kOk, ""},   // "-" is not an option: stop
+      {{"--", "-verbose"}, FlagSet::Outcome::kOk, ""},  // "--" ends the options
       {{"stop", "-verbose"}, FlagSet::Outcome::kOk, ""},
   };
   for (const auto& c : cases) {
@@ -78,8 +104,8 @@ TEST(FlagSetParse, BoolNeverTakesSeparateValue) {
 
 TEST(FlagSetParse, ValuesAndLastWins) {
   FlagSet fs = makeFlagSet();
-  ASSERT_EQ(fs.parse({"-interval=0x10", "--broker", "-x", "-process-metrics-io=F",
-                      "-host", "a", "-host=b"}),
+  ASSERT_EQ(fs.parse({"-interval=0x10", "--broker", "-x", "-process-metrics-io=F", "-host", "a",
+                      "-host=b"}),
             FlagSet::Outcome::kOk);
   EXPECT_EQ(fs.intValue("interval"), 16);
   EXPECT_EQ(fs.textValue("broker"), "-x");  // a value may start with a dash
@@ -91,7 +117,8 @@ TEST(FlagSetUsage, ListsEveryOptionWithDefaults) {
   FlagSet fs = makeFlagSet();
   std::string u = fs.usage();
   EXPECT_TRUE(u.starts_with("Usage of kavro-metrics:\n"));
-  EXPECT_NE(u.find("  -config string\n    \tconfig file path (default \"config.yaml\")\n"), std::string::npos);
+  EXPECT_NE(u.find("  -config string\n    \tconfig file path (default \"config.yaml\")\n"),
+            std::string::npos);
   EXPECT_NE(u.find("  -interval int\n    \tinterval seconds\n"), std::string::npos);
   EXPECT_NE(u.find("  -process-metrics-cpu\n    \tcollect process CPU metrics (default true)\n"),
             std::string::npos);

@@ -1,3 +1,5 @@
+#include "config/config.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -5,7 +7,6 @@
 #include <fstream>
 
 #include "agent/options.h"
-#include "config/config.h"
 
 namespace kavro::config {
 namespace {
@@ -15,8 +16,9 @@ namespace fs = std::filesystem;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kavro-cfg-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("kavro-cfg-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     for (const char* v : kEnv) ::unsetenv(v);
   }
@@ -153,8 +155,9 @@ TEST(OptionLayer, OverridesOnlyMoveAwayFromDefaults) {
 TEST(OptionLayer, DryRunOnceAndClears) {
   Config c;
   auto fs = agent::makeFlagSet();
-  ASSERT_EQ(fs.parse({"-dry-run-once", "-disable-local", "-process-metrics-fds=0", "-enable-process"}),
-            agent::FlagSet::Outcome::kOk);
+  ASSERT_EQ(
+      fs.parse({"-dry-run-once", "-disable-local", "-process-metrics-fds=0", "-enable-process"}),
+      agent::FlagSet::Outcome::kOk);
   agent::applyOptions(fs, c);
   EXPECT_TRUE(c.DryRun);
   EXPECT_FALSE(c.EnableLocal);

@@ -1,10 +1,10 @@
+#include "platform/lazy_libs.h"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
-
-#include "platform/lazy_libs.h"
 
 namespace kavro::platform {
 namespace {
@@ -49,7 +49,9 @@ TEST(LazyLibs, LoadUnloadCyclesAreStable) {
     CURLU* u = curl_url();
     ASSERT_NE(u, nullptr);
     char* host = nullptr;
-    ASSERT_EQ(curl_url_set(u, CURLUPART_URL, "tcp://user@example.net:1883", CURLU_NON_SUPPORT_SCHEME), CURLUE_OK);
+    ASSERT_EQ(
+        curl_url_set(u, CURLUPART_URL, "tcp://user@example.net:1883", CURLU_NON_SUPPORT_SCHEME),
+        CURLUE_OK);
     ASSERT_EQ(curl_url_get(u, CURLUPART_HOST, &host, 0), CURLUE_OK);
     EXPECT_STREQ(host, "example.net");
     curl_free(host);

@@ -15,15 +15,23 @@ TEST(JsonNumber, GoForms) {
     double v;
     const char* want;
   } cases[] = {
-      {0.5, "0.5"},          {250, "250"},
-      {12.5, "12.5"},        {0, "0"},
-      {-0.0, "-0"},          {1e21, "1e+21"},
-      {1.5e21, "1.5e+21"},   {1e-7, "1e-7"},
-      {0.000001, "0.000001"}, {0.000123, "0.000123"},
-      {5e-324, "5e-324"},    {1e20, "100000000000000000000"},
+      {0.5, "0.5"},
+      {250, "250"},
+      {12.5, "12.5"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1e21, "1e+21"},
+      {1.5e21, "1.5e+21"},
+      {1e-7, "1e-7"},
+      {0.000001, "0.000001"},
+      {0.000123, "0.000123"},
+      {5e-324, "5e-324"},
+      {1e20, "100000000000000000000"},
       {123456789012345680000.0, "123456789012345680000"},
-      {-1.25e-10, "-1.25e-10"}, {1.2345678806304932, "1.2345678806304932"},
-      {0.1 + 0.2, "0.30000000000000004"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-1.25e-10, "-1.25e-10"},
+      {1.2345678806304932, "1.2345678806304932"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -70,9 +78,9 @@ TEST(JsonString, Escapes) {
       {"\x7f", "\"\x7f\""},
       {"h\xC3\xA9llo \xF0\x9F\x98\x80", "\"h\xC3\xA9llo \xF0\x9F\x98\x80\""},
       {"\xff", R"("\ufffd")"},
-      {"a\xE2\x82", R"("a\ufffd\ufffd")"},          // truncated sequence: one per byte
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"a\xE2\x82", R"("a\ufffd\ufffd")"},                    // truncated sequence: one per byte
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const auto& c : cases) {
@@ -90,12 +98,15 @@ TEST(Topic, Sanitize) {
       {"", ""},
       {"   ", ""},
       {"a\tb", "a\tb"},
-      {"\xC2\xA0x\xC2\x85", "x"},                 // U+00A0, U+0085
-      {"\xE3\x80\x80x\xE2\x80\x89", "x"},         // U+3000, U+2009
+      {"\xC2\xA0x\xC2\x85", "x"},          // U+00A0, U+0085
+      {"\xE3\x80\x80x\xE2\x80\x89", "x"},  // U+3000, U+2009
       {"\t\n\v\f\rx\r", "x"},
       {"$dev.ICE", "$dev.ICE"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},  // zero-width space is not white space
+      {"\xE2\x80\x8B"
+       "x",
+       "\xE2\x80\x8B"
+       "x"},  // zero-width space is not white space
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeTopicPart(c.in), c.want) << c.in;
 }
