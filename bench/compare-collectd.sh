@@ -132,8 +132,8 @@ summary() {  # summary NAME COLUMN -> "min median max"
     printf "%.1f %.1f %.1f", v[1], med, v[NR] }'
 }
 printf '\n%-26s %26s %26s %8s\n' "figure (min median max)" collectd agent "ratio"
-for spec in "2 CPU_ms_per_interval" "3 VmRSS_kB" "4 VmHWM_kB" "5 threads" "6 messages_per_interval" "7 CPU_us_per_message"; do
-  col=${spec%% *}; label=${spec#* }
+for figure in "2 CPU_ms_per_interval" "3 VmRSS_kB" "4 VmHWM_kB" "5 threads" "6 messages_per_interval" "7 CPU_us_per_message"; do
+  col=${figure%% *}; label=${figure#* }
   c=$(summary collectd "$col"); a=$(summary agent "$col")
   ratio=$(awk -v c="$(echo "$c" | cut -d' ' -f2)" -v a="$(echo "$a" | cut -d' ' -f2)" 'BEGIN { if (c > 0) printf "%.2f", a / c; else print "-" }')
   printf '%-26s %26s %26s %8s\n' "$label" "$c" "$a" "$ratio"
