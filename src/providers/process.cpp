@@ -7,6 +7,7 @@
 
 #include "providers/process_provider.h"
 #include "wire/topic.h"
+#include "wire/utf8.h"
 
 namespace kavro::providers {
 namespace {
@@ -33,34 +34,6 @@ std::unique_ptr<RE2> compilePattern(const std::string& entry) {
   literal.set_log_errors(false);
   literal.set_encoding(RE2::Options::EncodingLatin1);
   return std::make_unique<RE2>("^" + RE2::QuoteMeta(entry) + "$", literal);
-}
-
-// Length of the UTF-8 sequence at s[i] and its code point, or 0 when the
-// bytes there are not valid UTF-8 (overlong forms and surrogates included).
-size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 bool unsafeInTopic(char32_t cp) {
@@ -117,7 +90,7 @@ std::string ProcessProvider::buildDeviceName(std::string_view name, int32_t pid)
   out.reserve(name.size() + 12);
   for (size_t i = 0; i < name.size();) {
     char32_t cp;
-    size_t len = decodeUtf8(name, i, cp);
+    size_t len = wire::decodeUtf8(name, i, cp);
     if (len == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD
       ++i;

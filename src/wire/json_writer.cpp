@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "wire/utf8.h"
+
 namespace kavro::wire {
 
 namespace {
@@ -76,37 +78,6 @@ void appendJsonInt(std::string& out, int64_t v) {
   out.append(buf, r.ptr);
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid
-// (overlong forms, surrogates and code points above U+10FFFF included).
-size_t validUtf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  const size_t left = s.size() - i;
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3) return 0;
-    unsigned char c1 = b(i + 1);
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-    return (c1 >= lo && c1 <= hi && cont(i + 2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4) return 0;
-    unsigned char c1 = b(i + 1);
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-    return (c1 >= lo && c1 <= hi && cont(i + 2) && cont(i + 3)) ? 4 : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -151,18 +122,18 @@ void appendJsonString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    size_t n = validUtf8Len(s, i);
+    char32_t cp;
+    size_t n = decodeUtf8(s, i, cp);
     if (n == 0) {
       flush(i);
       out.append("\\ufffd");
       start = ++i;
       continue;
     }
-    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) break JavaScript parsers.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+    // U+2028 and U+2029 break JavaScript parsers.
+    if (cp == 0x2028 || cp == 0x2029) {
       flush(i);
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
       i += 3;
       start = i;
       continue;
