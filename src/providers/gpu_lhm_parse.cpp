@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "wire/utf8.h"
+
 namespace kavro::providers::lhm {
 
 LHMNode::~LHMNode() {
@@ -269,26 +271,7 @@ bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
-// Length of the white-space rune starting at s[i] (Go's unicode.IsSpace), or
-// 0. The multi-byte forms begin with a lead byte, which never occurs inside
-// another valid sequence, so matching bytes equals decoding runes.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  std::size_t left = s.size() - i;
-  if (c == 0xC2 && left >= 2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
-  if (left < 3) return 0;
-  unsigned char c1 = b(i + 1), c2 = b(i + 2);
-  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && c1 == 0x80 &&
-      ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-  }
-  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  return 0;
-}
+using wire::spaceAt;
 
 std::optional<double> special(std::string_view s) {
   bool neg = false, signed_ = false;

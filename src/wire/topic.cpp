@@ -1,25 +1,12 @@
 #include "wire/topic.h"
 
+#include "wire/utf8.h"
+
 namespace kavro::wire {
 
 namespace {
 
-// Byte length of the Unicode white-space character at the start of s, or 0.
-size_t spaceAtStart(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() < 3) return 0;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80 &&
-      ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
+size_t spaceAtStart(std::string_view s) { return s.empty() ? 0 : spaceAt(s, 0); }
 
 // Byte length of the Unicode white-space character that ends s, or 0.
 size_t spaceAtEnd(std::string_view s) {
