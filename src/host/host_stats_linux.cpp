@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "host/cpu_busy.h"
+#include "host/proc_file.h"
 #include "host/proc_parse.h"
 #include "host/process_linux.h"
 
@@ -29,37 +30,11 @@ namespace {
 // real /proc/stat stays far below it even on machines with thousands of CPUs.
 constexpr size_t kMaxProcFile = 16 << 20;
 
-std::unexpected<Error> osError(std::string_view what, const std::string& path, int err) {
-  return fail(std::string(what) + " " + path + ": " + std::strerror(err), err);
-}
-
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return osError("open", path, errno);
-  std::string buf;
-  size_t len = 0;
-  buf.resize(4096);
-  for (;;) {
-    if (len == buf.size()) {
-      if (buf.size() >= kMaxProcFile) {
-        ::close(fd);
-        return fail("read " + path + ": file too large", EFBIG);
-      }
-      buf.resize(buf.size() * 2);
-    }
-    ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return osError("read", path, err);
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  buf.resize(len);
-  return buf;
+  auto f = readProcFile(path, kMaxProcFile);
+  if (!f) return fail(f.error());
+  if (f->truncated) return fail("read " + path + ": file too large", EFBIG);
+  return std::move(f->text);
 }
 
 bool exists(const std::string& path) {
@@ -147,7 +122,7 @@ class LinuxHostStats final : public HostStats {
       return fail("statvfs: path contains a NUL byte", EINVAL);
     }
     struct statvfs vfs;
-    if (::statvfs(path.c_str(), &vfs) != 0) return osError("statvfs", path, errno);
+    if (::statvfs(path.c_str(), &vfs) != 0) return fail(procOsError("statvfs", path, errno));
     uint64_t frsize = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
     uint64_t blocks = vfs.f_blocks;
     uint64_t bfree = std::min<uint64_t>(vfs.f_bfree, blocks);
@@ -199,7 +174,7 @@ class LinuxHostStats final : public HostStats {
 
   Result<std::vector<int32_t>> pids() override {
     DIR* dir = ::opendir(procRoot_.c_str());
-    if (dir == nullptr) return osError("opendir", procRoot_, errno);
+    if (dir == nullptr) return fail(procOsError("opendir", procRoot_, errno));
     std::vector<int32_t> out;
     out.reserve(512);
     while (const dirent* e = ::readdir(dir)) {

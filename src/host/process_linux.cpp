@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "host/proc_file.h"
 #include "host/process_parse.h"
 
 namespace kavro::host {
@@ -26,38 +27,11 @@ constexpr size_t kMaxSmallFileBytes = 64 * 1024;
 // /proc/stat grows with the CPU count; btime sits after the per-CPU lines.
 constexpr size_t kMaxProcStatBytes = 4 * 1024 * 1024;
 
-Error osError(std::string_view what, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)), err);
-}
-
-// Reads up to `limit` bytes of a file; procfs files report no size, so this
-// reads until EOF or the limit.
+// Up to `limit` bytes; longer files are cut there.
 Result<std::string> readFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(osError("open", path, errno));
-  std::string out;
-  size_t chunk = 4096;
-  for (;;) {
-    size_t have = out.size();
-    if (have >= limit) break;
-    size_t want = std::min(chunk, limit - have);
-    out.resize(have + want);
-    ssize_t n = ::read(fd, out.data() + have, want);
-    if (n < 0) {
-      if (errno == EINTR) {
-        out.resize(have);
-        continue;
-      }
-      int err = errno;
-      ::close(fd);
-      return fail(osError("read", path, err));
-    }
-    out.resize(have + static_cast<size_t>(n));
-    if (n == 0) break;
-    chunk = std::min<size_t>(chunk * 2, 256 * 1024);
-  }
-  ::close(fd);
-  return out;
+  auto f = readProcFile(path, limit);
+  if (!f) return fail(f.error());
+  return std::move(f->text);
 }
 
 long clockTicksPerSec() {
@@ -182,7 +156,7 @@ class LinuxProcess final : public Process {
   Result<int32_t> numFDs() override {
     std::string path = dir_ + "/fd";
     DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) return fail(osError("open", path, errno));
+    if (d == nullptr) return fail(procOsError("open", path, errno));
     int64_t n = 0;
     while (const dirent* e = ::readdir(d)) {
       if (e->d_name[0] != '.') ++n;
@@ -196,7 +170,7 @@ class LinuxProcess final : public Process {
     std::string path = dir_ + "/exe";
     std::string target(4096, '\0');
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return fail(osError("readlink", path, errno));
+    if (n < 0) return fail(procOsError("readlink", path, errno));
     if (static_cast<size_t>(n) >= target.size()) return fail("executable path too long: " + path);
     target.resize(static_cast<size_t>(n));
     return target;

@@ -1,0 +1,49 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "host/proc_file.h"
+
+namespace kavro::host {
+
+Error procOsError(std::string_view what, const std::string& path, int err) {
+  return Error(std::string(what) + " " + path + ": " + std::strerror(err), err);
+}
+
+Result<ProcFile> readProcFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(procOsError("open", path, errno));
+  ProcFile out;
+  std::string& buf = out.text;
+  size_t chunk = 4096;
+  // One byte past the limit tells a file that fits from one that does not.
+  const size_t want = limit + 1;
+  for (;;) {
+    size_t have = buf.size();
+    if (have >= want) break;
+    size_t ask = std::min(chunk, want - have);
+    buf.resize(have + ask);
+    ssize_t n = ::read(fd, buf.data() + have, ask);
+    if (n < 0) {
+      buf.resize(have);
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(procOsError("read", path, err));
+    }
+    buf.resize(have + static_cast<size_t>(n));
+    if (n == 0) break;
+    chunk = std::min<size_t>(chunk * 2, 256 * 1024);
+  }
+  ::close(fd);
+  if (buf.size() > limit) {
+    buf.resize(limit);
+    out.truncated = true;
+  }
+  return out;
+}
+
+}  // namespace kavro::host
