@@ -22,44 +22,14 @@
 
 #include "core/log.h"
 #include "logship/release.h"
+#include "support/log_capture.h"
 #include "support/subprocess.h"
 
 namespace kavro::logship::testing {
 
 using namespace std::chrono_literals;
 
-// Collects log messages (without the date prefix) while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::setSink([this](std::string_view line) {
-      std::string_view msg = line;
-      if (auto p = msg.find("kavro-metrics: "); p != std::string_view::npos) {
-        msg.remove_prefix(p + 15);
-      }
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(msg);
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { log::setSink(nullptr); }
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  // True once a line equal to `line` was logged, within `timeout`.
-  bool waitFor(const std::string& line, std::chrono::milliseconds timeout = 10s) const {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(
-        lk, timeout, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using kavro::testing::LogCapture;
 
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -55,7 +55,7 @@ TEST_F(ManagerTest, StartsVectorOnOwnerOnlyConfigAndStopsItGracefully) {
     EXPECT_EQ(slurp(dir + "/vector.yaml"), *m.GenerateConfig());
     EXPECT_NE(slurp(dir + "/vector.yaml").find("\"Bearer real-key-123\""), std::string::npos);
     m.Stop();
-    ASSERT_TRUE(log_.waitFor("vector exited"));
+    ASSERT_TRUE(log_.waitForLine("vector exited"));
   }
   auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 4u);
@@ -89,7 +89,7 @@ TEST_F(ManagerTest, EarlyExitIsReportedAndStopNeedsNoGrace) {
   {
     Manager m(configWith(bin));
     ASSERT_TRUE(m.Start(*ctx_).has_value());
-    ASSERT_TRUE(log_.waitFor("vector exited with error: exit status 3"));
+    ASSERT_TRUE(log_.waitForLine("vector exited with error: exit status 3"));
     m.Stop();
   }
   auto lines = log_.lines();
@@ -109,7 +109,7 @@ TEST_F(ManagerTest, VectorIgnoringTheInterruptIsKilledAfterTheGracePeriod) {
     ASSERT_TRUE(m.Start(*ctx_).has_value());
     ASSERT_FALSE(waitForArgs(bin).empty());  // the trap is in place
     m.Stop();
-    ASSERT_TRUE(log_.waitFor("vector exited with error: signal: killed"));
+    ASSERT_TRUE(log_.waitForLine("vector exited with error: signal: killed"));
   }
   auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 4u);

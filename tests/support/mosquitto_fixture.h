@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/subprocess.h"
 
 namespace kavro::testing {
@@ -111,21 +112,5 @@ class Subscriber {
 // Publishes one QoS 1 message with a separate client and waits for it.
 bool publishOnce(const Mosquitto& broker, const std::string& topic, const std::string& payload,
                  bool retained = false);
-
-// Captures the agent's log lines (without the date prefix) while alive.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> lines() const;
-  bool contains(const std::string& needle) const;
-  // Polls until a line contains `needle` or `timeout` passes.
-  bool waitFor(const std::string& needle, std::chrono::milliseconds timeout) const;
-  std::string joined() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
 
 }  // namespace kavro::testing

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "publish/printer.h"
+#include "support/log_capture.h"
 
 namespace kavro::agent {
 namespace {
@@ -18,22 +19,7 @@ using namespace std::chrono_literals;
 using providers::MetricList;
 using wire::Metric;
 
-struct LogCapture {
-  LogCapture() {
-    log::setSink([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      // Drop the date prefix: "YYYY/MM/DD HH:MM:SS kavro-metrics: "
-      lines.emplace_back(l.substr(l.find("kavro-metrics: ") + 15));
-    });
-  }
-  ~LogCapture() { log::setSink(nullptr); }
-  std::vector<std::string> get() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using kavro::testing::LogCapture;
 
 class FakeProvider : public providers::Provider {
  public:
@@ -75,7 +61,7 @@ TEST(Cycle, ErrorsDropThatProvidersMetricsOnly) {
   RecordingPublisher pub;
   collectAndPublish(Context::background(), list, pub);
   EXPECT_EQ(pub.seen, (std::vector<std::string>{"a/one", "a/bad", "a/two"}));
-  auto lines = cap.get();
+  auto lines = cap.lines();
   auto has = [&](const std::string& s) {
     return std::find(lines.begin(), lines.end(), s) != lines.end();
   };
@@ -127,7 +113,7 @@ TEST(Cycle, DeadlineExpires) {
   RecordingPublisher pub;
   LogCapture cap;
   collectAndPublish(Context::background(), list, pub, 20ms);
-  EXPECT_EQ(cap.get(),
+  EXPECT_EQ(cap.lines(),
             (std::vector<std::string>{"provider slow failed: context deadline exceeded"}));
 }
 
@@ -178,7 +164,7 @@ TEST(Printer, StatusLinesAndMetricLines) {
   EXPECT_EQ(st.error().message(), "json: unsupported value: NaN");
   p.Close();
   p.Close();
-  auto lines = cap.get();
+  auto lines = cap.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[0].starts_with(
       R"(mqtt dry-run: will topic=status/box1 payload={"status":"offline","ts":)"));
