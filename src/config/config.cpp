@@ -1,11 +1,11 @@
 #include "config/config.h"
 
-#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -211,13 +211,13 @@ Result<Config> Load(const std::string& path) {
   if (path.empty()) return cfg;
   if (path.find('\0') != std::string::npos) return fail("stat: invalid argument");
 
-  struct stat sb {};
-  if (::stat(path.c_str(), &sb) != 0) {
-    int e = errno;
-    if (e == ENOENT) return cfg;
-    return fail("stat " + path + ": " + std::strerror(e), e);
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return cfg;
+    return fail("stat " + path + ": " + ec.message(), ec.value());
   }
-  if (S_ISDIR(sb.st_mode)) return fail("config path is a directory");
+  if (std::filesystem::is_directory(st)) return fail("config path is a directory");
 
   std::ifstream in(path, std::ios::binary);
   if (!in) {
