@@ -38,6 +38,7 @@ if(KAVRO_WIN_DEPS)
   endif()
   # Both lists: packages are searched under the prefix, and with the
   # toolchain's ONLY modes the prefix must also count as a target root.
+  set(KAVRO_WIN_DEPS_DIR ${_kavro_deps})
   list(APPEND CMAKE_PREFIX_PATH ${_kavro_deps})
   list(APPEND CMAKE_FIND_ROOT_PATH ${_kavro_deps})
   message(STATUS "Windows dependency prefix: ${_kavro_deps}")
