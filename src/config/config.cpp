@@ -13,6 +13,8 @@
 
 namespace kavro::config {
 
+std::vector<std::string> Config::BrokerURLs() const { return splitCSV(BrokerURL); }
+
 std::chrono::seconds Config::Interval() const {
   return IntervalSeconds > 0 ? std::chrono::seconds(IntervalSeconds) : std::chrono::seconds(10);
 }

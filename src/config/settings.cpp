@@ -97,6 +97,16 @@ std::vector<Setting> makeSettings() {
       text("vector_data_dir", "KAVRO_VECTOR_DATA_DIR", "vector-data-dir",
            "directory for vector data and binary", TEXT(VectorDataDir)),
       flag("", "print-vector-config", "print generated vector config and exit", nullptr),
+      text("tls_ca_file", "KAVRO_TLS_CA_FILE", "tls-ca-file",
+           "PEM file of CA certificates that verify the broker (instead of the system's roots)",
+           TEXT(TLSCAFile)),
+      text("tls_cert_file", "KAVRO_TLS_CERT_FILE", "tls-cert-file",
+           "PEM client certificate (chain) for brokers that require one", TEXT(TLSCertFile)),
+      text("tls_key_file", "KAVRO_TLS_KEY_FILE", "tls-key-file",
+           "PEM private key of the client certificate", TEXT(TLSKeyFile)),
+      flag("tls_insecure_skip_verify", "tls-insecure-skip-verify",
+           "accept any broker certificate and host name (insecure)",
+           FLAG(TLSInsecureSkipVerify)),
   };
 }
 

@@ -110,7 +110,8 @@ std::string dockerHostValue(std::string_view socket) {
 
 std::string ingestAddress(const config::Config& cfg) {
   if (!cfg.LoggingSinkURL.empty()) return cfg.LoggingSinkURL;
-  std::string_view broker = cfg.BrokerURL;
+  const std::vector<std::string> brokers = cfg.BrokerURLs();
+  std::string_view broker = brokers.empty() ? std::string_view() : std::string_view(brokers[0]);
   std::string host = "localhost";
   size_t scheme = broker.find("://");
   if (scheme != std::string_view::npos) {
