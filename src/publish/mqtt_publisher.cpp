@@ -47,7 +47,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kKeepAlive{30};
 constexpr std::chrono::seconds kConnectTimeout{30};
 constexpr const char* kNoServers = "no servers defined to connect to";
-constexpr std::string_view kVerifyFailed = "certificate verification failed";
 
 // Connecting and reconnecting count as connected; see PublishMetric.
 enum class ConnState { kConnecting, kConnected, kReconnecting, kDisconnected };
@@ -244,11 +243,11 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   std::optional<std::string> setTls(const config::Config& cfg) {
     mqtt::ssl_options ssl;
     const bool verify = !cfg.TLSInsecureSkipVerify;
-    verifyCertificate_ = verify;
+    tlsProbe_.verify = verify;
     ssl.set_enable_server_cert_auth(verify);
     ssl.set_verify(verify);
     if (!cfg.TLSCAFile.empty()) {
-      tlsCAFile_ = cfg.TLSCAFile;
+      tlsProbe_.caFile = cfg.TLSCAFile;
       ssl.set_trust_store(cfg.TLSCAFile);
     } else if (verify) {
       // Paho loads OpenSSL's default paths when no trust store is given:
@@ -260,14 +259,16 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         auto file = writeRootsFile(*roots);
         if (!file) return "tls: system root certificates: " + file.error().message();
         rootsFile_ = *file;
+        tlsProbe_.caFile = rootsFile_;
         ssl.set_trust_store(rootsFile_);
       }
     }
     if (!cfg.TLSCertFile.empty()) {
       ssl.set_key_store(cfg.TLSCertFile);
       ssl.set_private_key(cfg.TLSKeyFile);
+      tlsProbe_.certFile = cfg.TLSCertFile;
+      tlsProbe_.keyFile = cfg.TLSKeyFile;
     }
-    ssl.set_error_handler([this](const std::string& text) { onTlsError(text); });
     connOpts_.set_ssl(ssl);
     return std::nullopt;
   }
@@ -285,20 +286,6 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     return path;
   }
 
-  // OpenSSL's account of a refused handshake, from Paho's thread. A refused
-  // broker certificate is only "certificate verify failed" there, and a host
-  // name that does not match is not reported at all; the worker then asks
-  // the broker itself why (diagnoseCertificate).
-  void onTlsError(const std::string& text) {
-    std::string problem = certificateProblem(text);
-    if (problem.empty()) return;  // the other lines of the same failure
-    if (problem == kVerifyFailed) {
-      verifyFailed_ = true;
-      return;
-    }
-    reportTlsProblem(problem);
-  }
-
   // Logged in words once per change of reason, not at every retry.
   void reportTlsProblem(const std::string& problem) {
     {
@@ -309,13 +296,13 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     log::line("mqtt: tls handshake failed: " + problem);
   }
 
-  // Worker thread, after a failed attempt: whether the broker's certificate
-  // was the reason. The probe is one more handshake, and against a broker
-  // that is down it fails as fast as the attempt did.
-  void diagnoseCertificate() {
-    const bool flagged = verifyFailed_.exchange(false);
-    if (!verifyCertificate_) return;
-    const std::string& trust = tlsCAFile_.empty() ? rootsFile_ : tlsCAFile_;
+  // Worker thread, after a failed attempt: whether TLS was the reason. The
+  // client library gives no reason for a refused certificate (and its error
+  // callback cannot be used safely from this wrapper), so the worker makes
+  // one handshake of its own; against a broker that is down it fails as fast
+  // as the attempt did.
+  void diagnoseTls() {
+    if (!brokers_.anyTls) return;
     std::string problem;
     for (const std::string& uri : brokers_.serverURIs) {
       if (!uri.starts_with("ssl://") && !uri.starts_with("wss://")) continue;
@@ -323,10 +310,9 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       const size_t colon = hostPort.rfind(':');
       if (colon == std::string::npos) continue;
       problem = probeCertificateProblem(hostPort.substr(0, colon), hostPort.substr(colon + 1),
-                                        trust, timing_.tlsProbeWait);
+                                        tlsProbe_, timing_.tlsProbeWait);
       if (!problem.empty()) break;
     }
-    if (problem.empty() && flagged) problem = kVerifyFailed;
     if (!problem.empty()) reportTlsProblem(problem);
   }
 
@@ -456,7 +442,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
 
       if (attempt && attempt->is_complete()) {
         if (attempt->get_return_code() != MQTTASYNC_SUCCESS) {
-          diagnoseCertificate();
+          diagnoseTls();
           if (!everConnected) {
             nextAttempt = Clock::now() + timing_.firstRetry;
           } else {
@@ -532,10 +518,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   std::string rootsFile_;     // the system's roots as PEM, where OpenSSL needs them
   std::mutex tlsMu_;
   std::string lastTlsProblem_;  // logged once per change
-  std::atomic<bool> verifyFailed_{false};
-  // Set with the TLS options, before the worker starts.
-  std::string tlsCAFile_;
-  bool verifyCertificate_ = false;
+  TlsProbeSettings tlsProbe_;   // set with the TLS options, before the worker starts
   const std::string offlinePayload_;
   mqtt::connect_options connOpts_;
   wire::Encoded scratch_;  // main task only

@@ -146,18 +146,44 @@ std::string certificateProblem(std::string_view text) {
   return {};
 }
 
+namespace {
+
+// The words for what OpenSSL queued about a failed handshake or read.
+std::string queuedProblem() {
+  std::string text;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    text += buf;
+    text += '\n';
+  }
+  return certificateProblem(text);
+}
+
+}  // namespace
+
 std::string probeCertificateProblem(const std::string& host, const std::string& port,
-                                    const std::string& caFile, std::chrono::milliseconds timeout) {
+                                    const TlsProbeSettings& settings,
+                                    std::chrono::milliseconds timeout) {
+  ERR_clear_error();
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
   if (!ctx) return {};
-  const int loaded = caFile.empty()
-                         ? SSL_CTX_set_default_verify_paths(ctx.get())
-                         : SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr);
-  ERR_clear_error();
-  if (loaded != 1) return {};
-  // The handshake completes whatever the certificate; the verdict is read
-  // afterwards.
+  const int loaded = settings.caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx.get())
+                                             : SSL_CTX_load_verify_locations(
+                                                   ctx.get(), settings.caFile.c_str(), nullptr);
+  if (loaded != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  if (!settings.certFile.empty() &&
+      (SSL_CTX_use_certificate_chain_file(ctx.get(), settings.certFile.c_str()) != 1 ||
+       SSL_CTX_use_PrivateKey_file(ctx.get(), settings.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)) {
+    ERR_clear_error();
+    return {};
+  }
+  // The handshake completes whatever the broker's certificate; the verdict
+  // is read afterwards.
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   Bio bio(BIO_new_ssl_connect(ctx.get()));
   if (!bio) return {};
@@ -176,18 +202,32 @@ std::string probeCertificateProblem(const std::string& host, const std::string& 
   BIO_set_nbio(bio.get(), 1);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
   const std::time_t deadline = std::time(nullptr) + (secs > 0 ? secs : 1);
+
   std::string problem;
-  while (true) {
-    if (BIO_do_handshake(bio.get()) > 0) {
-      const long verdict = SSL_get_verify_result(ssl);
-      if (verdict != X509_V_OK) {
-        const char* text = X509_verify_cert_error_string(verdict);
-        problem = certificateProblem(text);
-        if (problem.empty()) problem = text;
-      }
-      break;
+  while (BIO_do_handshake(bio.get()) <= 0) {
+    if (!BIO_should_retry(bio.get())) return queuedProblem();  // refused during the handshake
+    if (BIO_wait(bio.get(), deadline, 50) <= 0) {
+      ERR_clear_error();
+      return {};
     }
-    if (!BIO_should_retry(bio.get()) || BIO_wait(bio.get(), deadline, 50) <= 0) break;
+  }
+  if (settings.verify) {
+    const long verdict = SSL_get_verify_result(ssl);
+    if (verdict != X509_V_OK) {
+      const char* text = X509_verify_cert_error_string(verdict);
+      problem = certificateProblem(text);
+      if (problem.empty()) problem = text;
+      ERR_clear_error();
+      return problem;
+    }
+  }
+  // With TLS 1.3 the broker judges our certificate after the handshake: its
+  // refusal arrives with the first read.
+  char byte;
+  const std::time_t readDeadline = std::time(nullptr) + 1;
+  while (BIO_read(bio.get(), &byte, 1) <= 0) {
+    if (!BIO_should_retry(bio.get())) return queuedProblem();
+    if (BIO_wait(bio.get(), readDeadline, 50) <= 0) break;
   }
   ERR_clear_error();
   return problem;
