@@ -14,8 +14,9 @@ int main(int argc, char** argv) {
   }
   if (config.empty()) return 3;
   const auto slash = config.find_last_of("\\/");
-  const std::string log = (slash == std::string::npos ? std::string(".") : config.substr(0, slash)) +
-                          "\\fake-vector.log";
+  const std::string log =
+      (slash == std::string::npos ? std::string(".") : config.substr(0, slash)) +
+      "\\fake-vector.log";
   FILE* f = std::fopen(log.c_str(), "w");
   if (!f) return 4;
   std::fprintf(f, "args:");

@@ -119,12 +119,37 @@ def published(output):
     return got
 
 
+def make_pki(workdir, san):
+    """A test CA and a server certificate it signed for `san`; (ca, cert, key)."""
+    openssl = os.environ["KAVRO_OPENSSL"]
+    ca_key, ca = os.path.join(workdir, "ca.key"), os.path.join(workdir, "ca.pem")
+    key, csr, crt = (os.path.join(workdir, n) for n in ("srv.key", "srv.csr", "srv.pem"))
+    ext = os.path.join(workdir, "ext.cnf")
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName={san}\nbasicConstraints=CA:FALSE\n"
+                "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
+
+    def run(*args):
+        subprocess.run([openssl, *args], check=True, capture_output=True)
+
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
+        "-days", "2", "-subj", "/CN=kavro test CA", "-addext",
+        "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
+        "/CN=" + san.split(":", 1)[1])
+    run("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out",
+        crt, "-days", "2", "-extfile", ext)
+    return ca, crt, key
+
+
 class Broker:
     """A mosquitto broker of the test's own on a free loopback port, and a
     subscriber that records every message with its retained flag and time."""
 
-    def __init__(self, workdir, port=None):
+    def __init__(self, workdir, port=None, tls=None):
         self.port = port or free_port()
+        self.tls = tls  # (ca, cert, key): a second listener with TLS
+        self.tls_port = free_port() if tls else None
         self.workdir = workdir
         self.messages = []
         self._mu = threading.Lock()
@@ -135,6 +160,12 @@ class Broker:
         conf = os.path.join(self.workdir, f"mosquitto-{self.port}.conf")
         with open(conf, "w") as f:
             f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+            if os.geteuid() == 0:
+                f.write("user root\n")
+            if self.tls:
+                ca, cert, key = self.tls
+                f.write(f"listener {self.tls_port} 127.0.0.1\ncafile {ca}\ncertfile {cert}\n"
+                        f"keyfile {key}\n")
         self.proc = subprocess.Popen([os.environ["KAVRO_MOSQUITTO"], "-c", conf],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_for(self._listening, 10):
@@ -223,7 +254,8 @@ class Package(Scenario):
                     "enable_local", "enable_docker", "docker_interval_seconds", "docker_socket",
                     "enable_process", "process_interval_seconds", "process_names",
                     "process_metrics", "enable_logging", "logging_files", "logging_sink_url",
-                    "logging_api_key", "vector_bin", "vector_data_dir"):
+                    "logging_api_key", "vector_bin", "vector_data_dir", "tls_ca_file",
+                    "tls_cert_file", "tls_key_file", "tls_insecure_skip_verify"):
             self.assertRegex(config, rf"(?m)^#{key}:")
 
 
@@ -364,6 +396,40 @@ class FirstConnection(Scenario):
         self.assertEqual(agent.stop(signal.SIGINT), 0, agent.text())
 
 
+class TrustedRoots(Scenario):
+    def test_windows_root_store_is_the_trust_of_tls_brokers(self):
+        tool = os.environ["KAVRO_ROOT_STORE_TOOL"]
+
+        def store(*args):
+            return subprocess.run([WINE, tool, *args], stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=60)
+
+        ca, crt, key = make_pki(self.dir, "DNS:localhost")
+        broker = Broker(self.dir, tls=(ca, crt, key)).start()
+        self.addCleanup(broker.close)
+        args = ["-config", "", "-host", "winbox", "-interval", "1", "-broker",
+                f"ssl://localhost:{broker.tls_port}"]
+
+        # Not yet trusted: refused, and the log says why.
+        agent = Agent(*args)
+        self.addCleanup(agent.kill)
+        self.assertTrue(agent.wait_line("mqtt: tls handshake failed: unknown CA", 40), agent.text())
+        self.assertEqual(broker.on("status/winbox"), [])
+        self.assertEqual(agent.stop(signal.SIGINT), 0, agent.text())
+
+        # In Windows' root store: trusted without any setting.
+        self.assertEqual(store("add", win_path(ca)).returncode, 0)
+        self.addCleanup(store, "remove", win_path(ca))
+        done = store("check", win_path(ca))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertRegex(done.stdout, r"roots (\d+) parsed \1")
+        agent = Agent(*args)
+        self.addCleanup(agent.kill)
+        self.assertTrue(wait_for(lambda: broker.on("status/winbox"), 40), agent.text())
+        self.assertNotIn("tls handshake failed", agent.text())
+        self.assertEqual(agent.stop(signal.SIGINT), 0, agent.text())
+
+
 class LogShipper(Scenario):
     def test_event_log_document_and_the_windows_stop_path(self):
         rc, out = run_agent("-config", "", "-host", "winbox", "-enable-logging",
@@ -394,25 +460,8 @@ class LogShipper(Scenario):
 
 
 class ReleaseDownload(Scenario):
-    def _pki(self):
-        openssl = os.environ["KAVRO_OPENSSL"]
-        ca_key, ca = os.path.join(self.dir, "ca.key"), os.path.join(self.dir, "ca.pem")
-        key, csr, crt = (os.path.join(self.dir, n) for n in ("srv.key", "srv.csr", "srv.pem"))
-        ext = os.path.join(self.dir, "ext.cnf")
-        with open(ext, "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                    "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
-        run = lambda *a: subprocess.run([openssl, *a], check=True, capture_output=True)
-        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
-            "-days", "2", "-subj", "/CN=kavro test CA")
-        run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
-            "/CN=127.0.0.1")
-        run("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out",
-            crt, "-days", "2", "-extfile", ext)
-        return ca, crt, key
-
     def test_windows_url_shape_digest_and_unpack(self):
-        ca, crt, key = self._pki()
+        ca, crt, key = make_pki(self.dir, "IP:127.0.0.1")
         buf = io.BytesIO()
         with zipfile.ZipFile(buf, "w") as z:
             z.writestr("vector-x86_64-pc-windows-msvc/bin/vector.exe", b"MZ not really vector")
