@@ -168,9 +168,9 @@ TEST(MqttTlsAgent, BadTlsFilesStopTheStartWithoutSecrets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    std::vector<std::string> argv = {KAVRO_BINARY, "-config", "", "-broker",
-                                     "tls://sec%72et-user:hunter2@localhost:1", "-password",
-                                     "s3cret-pw"};
+    std::vector<std::string> argv = {
+        KAVRO_BINARY, "-config",  "", "-broker", "tls://sec%72et-user:hunter2@localhost:1",
+        "-password",  "s3cret-pw"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = run(argv, 20s);
     EXPECT_EQ(r.exitCode, 1) << r.err;

@@ -99,7 +99,10 @@ TEST(BrokerList, SingleAddressIsTakenAsItIsAndLongerListsKeepWhatCanBeDialled) {
       {{"tcp://bad host:1"}, Kind::kUnparsable, {}, {}, false},
       {{}, Kind::kUnsupported, {}, {}, false},  // as an empty address always was
       {{"tcp://a:1883", "ssl://b:8883"}, Kind::kOk, {"tcp://a:1883", "ssl://b:8883"}, {}, true},
-      {{"http://x:1", "tcp://bad host:1", "mqtts://b:8883"}, Kind::kOk, {"ssl://b:8883"}, {1, 2},
+      {{"http://x:1", "tcp://bad host:1", "mqtts://b:8883"},
+       Kind::kOk,
+       {"ssl://b:8883"},
+       {1, 2},
        true},
       {{"http://x:1", "tcp://bad host:1"}, Kind::kUnsupported, {}, {1, 2}, false},
       {{"tcp://bad host:1", "tcp://bad%zz:1"}, Kind::kUnparsable, {}, {1, 2}, false},
