@@ -129,7 +129,10 @@ TEST(FlagSetUsage, ListsEveryOptionWithDefaults) {
             std::string::npos);
   size_t count = 0;
   for (size_t p = 0; (p = u.find("\n  -", p)) != std::string::npos; ++p) ++count;
-  EXPECT_EQ(count, 32u);
+  EXPECT_NE(u.find("  -tls-insecure-skip-verify\n    \taccept any broker certificate and host name "
+                   "(insecure)\n"),
+            std::string::npos);
+  EXPECT_EQ(count, 36u);
 }
 
 }  // namespace
