@@ -393,6 +393,29 @@ std::string keyValue(std::string_view key, std::string_view rawValue, bool doubl
   return fmt::format("{}: {}", key, yamlScalar(rawValue, doubleDollar));
 }
 
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (nextCodePoint(s, i) < 0) return false;
+  }
+  return true;
+}
+
+// YAML text is Unicode: a byte that is no UTF-8 could only be written as an
+// escape that Vector reads as a different character, so the file pattern,
+// address or key it shipped would silently not be the configured one.
+Status checkUtf8(const config::Config& cfg, bool docker) {
+  auto bad = [](std::string_view key) { return fail(fmt::format("{} is not valid UTF-8", key)); };
+  if (!validUtf8(cfg.VectorDataDir)) return bad("vector_data_dir");
+  if (docker && !validUtf8(cfg.DockerSocket)) return bad("docker_socket");
+  for (const std::string& f : cfg.LoggingFiles) {
+    if (!validUtf8(f)) return bad("logging_files");
+  }
+  if (!validUtf8(ingestAddress(cfg)))
+    return bad(cfg.LoggingSinkURL.empty() ? "broker_url" : "logging_sink_url");
+  if (!validUtf8(cfg.LoggingAPIKey)) return bad("logging_api_key");
+  return {};
+}
+
 std::string trim(std::string_view s) {
   size_t b = 0, e = s.size();
   auto ws = [](char c) {
@@ -447,6 +470,7 @@ Result<std::string> GenerateConfig(const config::Config& cfg, Platform target, b
     doc.line(4, "read_from: beginning");
   }
   if (!chosen[0] && !chosen[1] && !chosen[2]) return fail("no valid logging sources enabled");
+  if (auto st = checkUtf8(cfg, chosen[1]); !st) return fail(st.error());
 
   doc.blank();
   doc.line(0, "transforms:");
