@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "wire/utf8.h"
+
 namespace kavro::logship {
 
 Platform hostPlatform() {
@@ -134,32 +136,14 @@ namespace {
 // Decodes one UTF-8 sequence at s[i]; returns the code point and advances i,
 // or returns -1 (and advances one byte) for a malformed sequence.
 int32_t nextCodePoint(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return -1;
-  }
-  int32_t cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  const int32_t minimum = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  char32_t cp = 0;
+  const size_t len = wire::decodeUtf8(s, i, cp);
+  if (len == 0) {
     ++i;
     return -1;
   }
   i += len;
-  return cp;
+  return static_cast<int32_t>(cp);
 }
 
 // Characters that are invisible, reorder text or act as line breaks in some

@@ -27,6 +27,24 @@ const std::string* gDoc = nullptr;  // the document under test, for failure repo
   std::abort();
 }
 
+std::string hex(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    char b[4];
+    std::snprintf(b, sizeof b, "%02x ", c);
+    out += b;
+  }
+  return out;
+}
+
+// A value that read back as something else.
+void expectSame(const char* what, const std::string& got, const std::string& want) {
+  if (got == want) return;
+  std::fprintf(stderr, "fuzz_vector: %s\n  got  %s\n  want %s\n", what, hex(got).c_str(),
+               hex(want).c_str());
+  failed(what);
+}
+
 std::set<std::string> keysOf(const YAML::Node& n) {
   if (!n.IsMap()) failed("a mapping expected");
   std::set<std::string> out;
@@ -123,8 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const YAML::Node& root = loaded;  // const: lookups must not add keys
 
   expectKeys(root, {"data_dir", "sources", "transforms", "sinks"});
-  if (undollar(p, text(root["data_dir"])) != kavro::logship::joinPath(p, cfg.VectorDataDir, "data"))
-    failed("data_dir");
+  expectSame("data_dir", undollar(p, text(root["data_dir"])),
+             kavro::logship::joinPath(p, cfg.VectorDataDir, "data"));
 
   // Sources: the kinds chosen, each with its own fixed options.
   const std::string eventLog = p == Platform::Linux ? "journald" : "windows_eventlog";
@@ -143,7 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expectKeys(src["docker"], {"type", "docker_host"});
     const std::string want = kavro::logship::dockerHostValue(cfg.DockerSocket);
     const YAML::Node host = src["docker"]["docker_host"];
-    if (want.empty() ? !host.IsNull() : undollar(p, text(host)) != want) failed("docker_host");
+    if (want.empty() ? !host.IsNull() : undollar(p, text(host)) != want) {
+      expectSame("docker_host", host.IsNull() ? "(null)" : undollar(p, text(host)), want);
+    }
   }
   if (src["files"].IsDefined() != !cfg.LoggingFiles.empty()) failed("files source");
   if (src["files"]) {
@@ -151,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const YAML::Node inc = src["files"]["include"];
     if (!inc.IsSequence() || inc.size() != cfg.LoggingFiles.size()) failed("include list");
     for (size_t i = 0; i < inc.size(); ++i) {
-      if (undollar(p, text(inc[i])) != cfg.LoggingFiles[i]) failed("include entry");
+      expectSame("include entry", undollar(p, text(inc[i])), cfg.LoggingFiles[i]);
     }
   }
 
@@ -174,16 +194,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < transforms.size(); ++i) {
     if (text(sink["inputs"][i]) != transforms[i]) failed("sink input");
   }
-  if (undollar(p, text(sink["uri"])) != kavro::logship::ingestAddress(cfg)) failed("uri");
+  expectSame("uri", undollar(p, text(sink["uri"])), kavro::logship::ingestAddress(cfg));
   if (!cfg.LoggingSinkURL.empty() && undollar(p, text(sink["uri"])) != cfg.LoggingSinkURL)
     failed("uri is not the sink URL");
   if (!cfg.LoggingAPIKey.empty()) {
     expectKeys(sink["request"], {"headers"});
     expectKeys(sink["request"]["headers"], {"Authorization"});
-    if (undollar(p, text(sink["request"]["headers"]["Authorization"])) !=
-        "Bearer " + cfg.LoggingAPIKey) {
-      failed("Authorization");
-    }
+    expectSame("Authorization", undollar(p, text(sink["request"]["headers"]["Authorization"])),
+               "Bearer " + cfg.LoggingAPIKey);
   }
   return 0;
 }

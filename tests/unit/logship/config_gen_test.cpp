@@ -176,6 +176,8 @@ TEST(ConfigGenSources, RefusedSettingsAreErrors) {
       {"syslog", nullptr, none},
       {"", [](Config& c) { c.LoggingFiles = {"/var/log/caf\xe9.log"}; },
        "logging_files is not valid UTF-8"},
+      {"", [](Config& c) { c.LoggingFiles = {"\xff\xbf\xbf"}; },
+       "logging_files is not valid UTF-8"},
       {"docker", [](Config& c) { c.LoggingAPIKey = "k\xff"; },
        "logging_api_key is not valid UTF-8"},
       {"docker", [](Config& c) { c.VectorDataDir = "\xc3"; }, "vector_data_dir is not valid UTF-8"},
@@ -287,6 +289,7 @@ TEST(ConfigGenValues, QuotedEscapes) {
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"\xc2\x85|\xe2\x80\xa8|\xef\xbb\xbf", "\\u0085|\\u2028|\\ufeff"},
       {"\xf3\xa0\x80\x81", "\\U000e0001"},
+      {"\xff\xbf\xbf", "\\xff\\xbf\\xbf"},  // no lead byte, not U+FFFF
       {"$PATH", "$$PATH"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(yamlQuotedBody(in, true), want) << in;
