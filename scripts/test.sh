@@ -24,12 +24,14 @@ units=$(cmake --build build-asan --target help | sed -n 's/^\.\.\. \(unit_[A-Za-
 cmake --build build-asan -j$jobs --target $units
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan
 
-step "fuzzing (20 s per target)"
+step "fuzzing (15-20 s per target)"
 cmake -S tests/fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build build-fuzz -j$jobs
-for t in options config wire; do
+for t in options config wire gpu address unpack vector; do
   mkdir -p build-fuzz/corpus-$t
-  build-fuzz/fuzz_$t -max_total_time=20 -rss_limit_mb=2048 -print_final_stats=0 build-fuzz/corpus-$t 2>build-fuzz/fuzz_$t.log \
+  if [ -d tests/fuzz/seeds/$t ]; then cp tests/fuzz/seeds/$t/* build-fuzz/corpus-$t/; fi
+  secs=20; [ -d tests/fuzz/seeds/$t ] && secs=15
+  build-fuzz/fuzz_$t -max_total_time=$secs -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 build-fuzz/corpus-$t 2>build-fuzz/fuzz_$t.log \
     || { tail -n 40 build-fuzz/fuzz_$t.log; exit 1; }
   echo "fuzz_$t: $(grep -c . build-fuzz/fuzz_$t.log) log lines, no crash"
 done
