@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -143,6 +144,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     if (state == ConnState::kDisconnected) return out;
 
     pending_.clear();
+    void* const tag = startBatch();
     bool held = false;
     for (size_t i = 0; i < metrics.size(); ++i) {
       if (auto st = wire::encodeMetric(scratch_, metrics[i], topicTemplate_, host_,
@@ -166,8 +168,8 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       }
       try {
         auto msg = mqtt::make_message(scratch_.topic, scratch_.payload, 1, false);
-        pending_.push_back({i, client_->publish(std::move(msg), nullptr, *this),
-                            Clock::now() + timing_.publishWait});
+        pending_.push_back(
+            {i, client_->publish(std::move(msg), tag, *this), Clock::now() + timing_.publishWait});
       } catch (const mqtt::exception& e) {
         out[i] = fail(e.what());
       }
@@ -176,6 +178,14 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     if (held) {
       std::unique_lock lk(mu_);
       cv_.wait_for(lk, timing_.publishWait, [this] { return closing_; });
+    }
+    if (!pending_.empty()) {
+      // One wake-up for the whole batch rather than one per acknowledgement;
+      // the tokens below then mostly answer at once.
+      std::unique_lock lk(mu_);
+      batchHandedOver_ = pending_.size();
+      batchCv_.wait_until(lk, pending_.front().deadline,
+                          [this] { return batchAcked_ >= batchHandedOver_; });
     }
     for (auto& p : pending_) {
       try {
@@ -269,9 +279,11 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   void on_success(const mqtt::token& tok) override {
     if (tok.get_type() == mqtt::token::Type::CONNECT) return onConnected();
     if (auto msg = messageOf(tok)) {
+      void* const tag = tok.get_user_context();
       {
         std::lock_guard lk(mu_);
         resent_.erase(msg);
+        countBatchToken(tag);
       }
       if (msg->is_retained()) kick();
     }
@@ -281,6 +293,11 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     if (tok.get_type() == mqtt::token::Type::CONNECT) return kick();
     auto msg = messageOf(tok);
     if (!msg) return;
+    void* const tag = tok.get_user_context();
+    {
+      std::lock_guard lk(mu_);
+      countBatchToken(tag);
+    }
     if (msg->is_retained()) return kick();
     // A clean session drops messages that were sent but not acknowledged when
     // the connection broke; hand them over again so the outage loses nothing.
@@ -290,6 +307,23 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       } catch (const mqtt::exception&) {
       }
     }
+  }
+
+  // A new batch: its tokens carry a tag of their own, so late outcomes of an
+  // earlier batch or of messages sent again are not counted for it.
+  void* startBatch() {
+    std::lock_guard lk(mu_);
+    ++batchSerial_;
+    batchAcked_ = 0;
+    batchHandedOver_ = SIZE_MAX;  // set once every message is handed over
+    return reinterpret_cast<void*>(batchSerial_);
+  }
+
+  // With mu_ held; `tag` is the finished token's. Wakes the batch's wait once
+  // its last token has finished.
+  void countBatchToken(void* tag) {
+    if (tag != reinterpret_cast<void*>(batchSerial_)) return;
+    if (++batchAcked_ == batchHandedOver_) batchCv_.notify_one();
   }
 
   static mqtt::const_message_ptr messageOf(const mqtt::token& tok) {
@@ -463,6 +497,11 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   bool announce_ = false;
   bool kicked_ = false;
   std::set<mqtt::const_message_ptr> resent_;  // held, so no address is reused
+  // The batch under way: tokens finished out of those handed over.
+  std::condition_variable batchCv_;
+  uintptr_t batchSerial_ = 0;
+  size_t batchAcked_ = 0;
+  size_t batchHandedOver_ = 0;
 
   std::thread worker_;
   std::unique_ptr<mqtt::async_client> client_;
