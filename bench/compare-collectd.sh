@@ -5,7 +5,9 @@
 # Starts one mosquitto on a free 127.0.0.1 port and one idle process to match
 # (a copy of /bin/sleep), then alternates RUNS times: collectd for DURATION s,
 # the agent for DURATION s, both at a 1 s interval, while mosquitto_sub counts
-# what arrives. Reads CPU (utime+stime) and memory (VmRSS, VmHWM) from /proc,
+# what arrives. Reads CPU (utime+stime) and memory (VmRSS, VmHWM, and USS:
+# the private pages, Private_Clean + Private_Dirty of smaps_rollup, which is
+# what Windows' Task Manager shows as the private working set) from /proc,
 # prints min/median/max per figure and the ratios agent / collectd, and stops
 # everything it started by PID.
 #
@@ -57,6 +59,7 @@ stop() {
 }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+uss_kb() { awk '$1 == "Private_Clean:" || $1 == "Private_Dirty:" {s += $2} END {print s + 0}' "/proc/$1/smaps_rollup"; }
 
 PORT=""
 for p in $(seq 18850 18950); do
@@ -103,18 +106,19 @@ measure() {
   sleep "$WARMUP"
   local t_w; t_w=$(ticks "$pid")
   sleep $((DURATION - WARMUP))
-  local t_end rss hwm thr
+  local t_end rss hwm thr uss
   t_end=$(ticks "$pid"); rss=$(status_kb "$pid" VmRSS); hwm=$(status_kb "$pid" VmHWM); thr=$(status_kb "$pid" Threads)
+  uss=$(uss_kb "$pid")
   kill -TERM "$pid" 2>/dev/null
   stop "$wrap"
   sleep 1
   stop "$sub_pid"
   local msgs; msgs=$(wc -l <"$sub")
-  awk -v n="$name" -v hz="$HZ" -v t="$t_end" -v tw="$t_w" -v rss="$rss" -v hwm="$hwm" -v thr="$thr" \
+  awk -v n="$name" -v hz="$HZ" -v t="$t_end" -v tw="$t_w" -v rss="$rss" -v hwm="$hwm" -v thr="$thr" -v uss="$uss" \
       -v msgs="$msgs" -v dur="$DURATION" -v warm="$WARMUP" 'BEGIN {
     ms = (t - tw) * 1000 / hz / (dur - warm)     # steady-state CPU per 1 s interval
     mpi = msgs / dur
-    printf "%s %.3f %d %d %d %.1f %.1f\n", n, ms, rss, hwm, thr, mpi, (mpi > 0 ? ms * 1000 / mpi : 0)
+    printf "%s %.3f %d %d %d %.1f %.1f %d\n", n, ms, rss, hwm, thr, mpi, (mpi > 0 ? ms * 1000 / mpi : 0), uss
   }' >>"$RUNDIR/results.txt"
 }
 
@@ -132,7 +136,7 @@ summary() {  # summary NAME COLUMN -> "min median max"
     printf "%.1f %.1f %.1f", v[1], med, v[NR] }'
 }
 printf '\n%-26s %26s %26s %8s\n' "figure (min median max)" collectd agent "ratio"
-for figure in "2 CPU_ms_per_interval" "3 VmRSS_kB" "4 VmHWM_kB" "5 threads" "6 messages_per_interval" "7 CPU_us_per_message"; do
+for figure in "2 CPU_ms_per_interval" "3 VmRSS_kB" "8 USS_kB" "4 VmHWM_kB" "5 threads" "6 messages_per_interval" "7 CPU_us_per_message"; do
   col=${figure%% *}; label=${figure#* }
   c=$(summary collectd "$col"); a=$(summary agent "$col")
   ratio=$(awk -v c="$(echo "$c" | cut -d' ' -f2)" -v a="$(echo "$a" | cut -d' ' -f2)" 'BEGIN { if (c > 0) printf "%.2f", a / c; else print "-" }')

@@ -1,7 +1,8 @@
 // Publishing cost against a local mosquitto: the publisher sends N metrics in
-// sequence, each waiting for its PUBACK, compared in the same run with
+// sequence, each waiting for its PUBACK, and the same N as one batch (all
+// handed over, then the PUBACKs awaited), compared in the same run with
 // `mosquitto_pub -q 1 --repeat N --repeat-delay 0`, which also waits for each
-// PUBACK. Both report time per message (mosquitto_pub's includes its process
+// PUBACK. All report time per message (mosquitto_pub's includes its process
 // start and connect, spread over N).
 //
 //   cmake -B build -DKAVRO_BUILD_BENCH=ON && cmake --build build --target mqtt_bench
@@ -128,6 +129,23 @@ double publishMetrics(kavro::publish::MetricPublisher& pub) {
          kMessages;
 }
 
+// Seconds per message for kMessages metrics handed over as one batch; <0 on failure.
+double publishBatch(kavro::publish::MetricPublisher& pub) {
+  kavro::wire::Metric m;
+  m.Device = "cpu";
+  m.Name = "usage";
+  m.Value = 12.5;
+  m.Unit = "pct";
+  m.Source = "local";
+  const std::vector<kavro::wire::Metric> batch(kMessages, m);
+  auto start = std::chrono::steady_clock::now();
+  for (const auto& st : pub.PublishBatch(batch)) {
+    if (!st) return -1;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+         kMessages;
+}
+
 // Seconds per message of one mosquitto_pub run sending kMessages; <0 on failure.
 double mosquittoPub() {
   const std::string payload = R"({"value":12.5,"ts":1700000000000,"unit":"pct","source":"local"})";
@@ -153,6 +171,18 @@ void BM_PublishMetricAcked(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishMetricAcked)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3);
 
+void BM_PublishBatchAcked(benchmark::State& state) {
+  auto pub = makePublisher();
+  if (!pub) return state.SkipWithError("no publisher");
+  for (auto _ : state) {
+    double t = publishBatch(*pub);
+    if (t < 0) return state.SkipWithError("publish failed");
+    state.SetIterationTime(t);
+  }
+  pub->Close();
+}
+BENCHMARK(BM_PublishBatchAcked)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3);
+
 void BM_MosquittoPubRepeat(benchmark::State& state) {
   for (auto _ : state) {
     double t = mosquittoPub();
@@ -162,19 +192,23 @@ void BM_MosquittoPubRepeat(benchmark::State& state) {
 }
 BENCHMARK(BM_MosquittoPubRepeat)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3);
 
-// The two in turn, A B A B..., so drift of a shared machine hits both alike;
-// "ratio" is the median of the per-pair ratios (publisher / mosquitto_pub).
+// The three in turn, A B C A B C..., so drift of a shared machine hits all
+// alike; "ratio" and "batch_ratio" are the medians of the per-round ratios
+// (sequential publisher / mosquitto_pub, batch / mosquitto_pub).
 void BM_PairedRatio(benchmark::State& state) {
   auto pub = makePublisher();
   if (!pub) return state.SkipWithError("no publisher");
-  std::vector<double> ratios, ours, theirs;
+  std::vector<double> ratios, batchRatios, ours, batched, theirs;
   for (auto _ : state) {
     double a = publishMetrics(*pub);
+    double c = publishBatch(*pub);
     double b = mosquittoPub();
-    if (a < 0 || b < 0) return state.SkipWithError("publish failed");
+    if (a < 0 || b < 0 || c < 0) return state.SkipWithError("publish failed");
     ours.push_back(a);
+    batched.push_back(c);
     theirs.push_back(b);
     ratios.push_back(a / b);
+    batchRatios.push_back(c / b);
   }
   pub->Close();
   auto median = [](std::vector<double> v) {
@@ -184,6 +218,8 @@ void BM_PairedRatio(benchmark::State& state) {
   state.counters["publisher_us"] = median(ours) * 1e6;
   state.counters["mosquitto_pub_us"] = median(theirs) * 1e6;
   state.counters["ratio"] = median(ratios);
+  state.counters["batch_us"] = median(batched) * 1e6;
+  state.counters["batch_ratio"] = median(batchRatios);
 }
 BENCHMARK(BM_PairedRatio)->Iterations(9)->Unit(benchmark::kMillisecond);
 

@@ -51,14 +51,20 @@ void collectAndPublish(const ContextPtr& signalCtx, ProviderList& providers,
     once.runAll(tasks);
   }
 
-  for (const auto& m : results) {
-    Status st;
-    try {
-      st = pub.PublishMetric(m);
-    } catch (const std::exception& e) {
-      st = fail(std::string("unexpected exception: ") + e.what());
-    }
-    if (!st) log::line("publish " + m.Device + "/" + m.Name + " failed: " + st.error().message());
+  // The whole list at once: the output can have every message under way
+  // together, so a cycle during an outage waits about one acknowledgement
+  // time instead of one per metric, and no measurement is skipped meanwhile.
+  std::vector<Status> statuses;
+  try {
+    statuses = pub.PublishBatch(results);
+  } catch (const std::exception& e) {
+    statuses.assign(results.size(), fail(std::string("unexpected exception: ") + e.what()));
+  }
+  statuses.resize(results.size(), fail("no status from the output"));
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (statuses[i]) continue;
+    const auto& m = results[i];
+    log::line("publish " + m.Device + "/" + m.Name + " failed: " + statuses[i].error().message());
   }
 }
 

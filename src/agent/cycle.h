@@ -18,8 +18,9 @@ using ProviderList = std::vector<std::unique_ptr<providers::Provider>>;
 inline constexpr std::chrono::seconds kProviderDeadline{10};
 
 // Runs every provider at once, each with a deadline derived from `signalCtx`,
-// then hands every collected metric to `pub` in turn on the calling thread.
-// Returns after all providers finished and all metrics were handed over.
+// then hands the collected metrics to `pub` as one batch on the calling thread.
+// Returns after all providers finished and the batch was handed over and
+// awaited (the output bounds that wait).
 // Provider tasks run on `workers` when given, else on threads made for this call.
 void collectAndPublish(const ContextPtr& signalCtx, ProviderList& providers,
                        publish::MetricPublisher& pub,

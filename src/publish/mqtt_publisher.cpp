@@ -6,7 +6,7 @@
 // thread makes every attempt on our schedule. Paho's is_connected() is false
 // while an attempt is under way, so the connection state is tracked here too.
 //
-// Threads: the main task calls PublishMetric and Close; the worker thread
+// Threads: the main task calls PublishMetric, PublishBatch and Close; the worker thread
 // makes attempts and announces "online"; Paho's own threads run the
 // connection-lost handler and the token listeners, which only flip state and
 // wake the worker (a token wait there would stall Paho's receive thread).
@@ -21,14 +21,17 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "platform/owner_file.h"
@@ -47,6 +50,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kKeepAlive{30};
 constexpr std::chrono::seconds kConnectTimeout{30};
 constexpr const char* kNoServers = "no servers defined to connect to";
+constexpr const char* kPublishTimeout = "mqtt: publish timeout";
 
 // Connecting and reconnecting count as connected; see PublishMetric.
 enum class ConnState { kConnecting, kConnected, kReconnecting, kDisconnected };
@@ -136,45 +140,77 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   }
 
   Status PublishMetric(const wire::Metric& m) override {
+    return std::move(PublishBatch(std::span(&m, 1)).front());
+  }
+
+  // Every message is handed to the client first, in list order (which is the
+  // order on the wire), and only then are the acknowledgements awaited, each
+  // up to publishWait after its own hand-over. During an outage the whole
+  // batch therefore waits about one publishWait, not one per metric, and the
+  // next cycle is measured on time; the client keeps what was not
+  // acknowledged and sends it after reconnecting.
+  std::vector<Status> PublishBatch(std::span<const wire::Metric> metrics) override {
+    std::vector<Status> out(metrics.size());
     ConnState state;
     {
       std::lock_guard lk(mu_);
       state = state_;
     }
-    if (state == ConnState::kDisconnected) return {};
+    if (state == ConnState::kDisconnected) return out;
 
-    if (auto st = wire::encodeMetric(scratch_, m, topicTemplate_, host_,
-                                     std::chrono::system_clock::now());
-        !st) {
-      return st;
+    pending_.clear();
+    void* const tag = startBatch();
+    bool held = false;
+    for (size_t i = 0; i < metrics.size(); ++i) {
+      if (auto st = wire::encodeMetric(scratch_, metrics[i], topicTemplate_, host_,
+                                       std::chrono::system_clock::now());
+          !st) {
+        out[i] = std::move(st);
+        continue;
+      }
+      if (!publishableTopic(scratch_.topic)) {
+        out[i] = fail("mqtt: invalid topic \"" + scratch_.topic + "\"");
+        continue;
+      }
+      if (state == ConnState::kConnecting) {
+        // The first connection starts a clean session and empties the store,
+        // so a metric handed over now would never be delivered: it is not
+        // handed over, and the caller sees the same timeout as during any
+        // outage.
+        out[i] = fail(kPublishTimeout);
+        held = true;
+        continue;
+      }
+      try {
+        auto msg = mqtt::make_message(scratch_.topic, scratch_.payload, 1, false);
+        pending_.push_back(
+            {i, client_->publish(std::move(msg), tag, *this), Clock::now() + timing_.publishWait});
+      } catch (const mqtt::exception& e) {
+        out[i] = fail(e.what());
+      }
     }
 
-    if (!publishableTopic(scratch_.topic)) {
-      return fail("mqtt: invalid topic \"" + scratch_.topic + "\"");
-    }
-
-    if (state == ConnState::kConnecting) {
-      // The first connection starts a clean session and empties the store, so
-      // a metric handed over now would never be delivered: it is not handed
-      // over, and the caller sees the same timeout as during any outage.
+    if (held) {
       std::unique_lock lk(mu_);
       cv_.wait_for(lk, timing_.publishWait, [this] { return closing_; });
-      return fail("mqtt: publish timeout");
     }
-
-    mqtt::delivery_token_ptr tok;
-    try {
-      auto msg = mqtt::make_message(scratch_.topic, scratch_.payload, 1, false);
-      tok = client_->publish(std::move(msg), nullptr, *this);
-    } catch (const mqtt::exception& e) {
-      return fail(e.what());
+    if (!pending_.empty()) {
+      // One wake-up for the whole batch rather than one per acknowledgement;
+      // the tokens below then mostly answer at once.
+      std::unique_lock lk(mu_);
+      batchHandedOver_ = pending_.size();
+      batchCv_.wait_until(lk, pending_.front().deadline,
+                          [this] { return batchAcked_ >= batchHandedOver_; });
     }
-    try {
-      if (!tok->wait_for(timing_.publishWait)) return fail("mqtt: publish timeout");
-    } catch (const mqtt::exception& e) {
-      return fail(e.what());
+    for (auto& p : pending_) {
+      try {
+        if (!p.token->wait_until(p.deadline)) out[p.index] = fail(kPublishTimeout);
+      } catch (const mqtt::exception& e) {
+        out[p.index] = fail(e.what());
+      }
     }
-    return {};
+    pending_.clear();  // the tokens go; the client keeps what it still holds
+    return out;
   }
 
   void Close() override {
@@ -331,13 +367,15 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
 
   // Listener of connect attempts, the online announcement and metrics. Only
   // attempts and the announcement concern the worker; a metric's outcome is
-  // read by PublishMetric from its token.
+  // read by PublishBatch from its token.
   void on_success(const mqtt::token& tok) override {
     if (tok.get_type() == mqtt::token::Type::CONNECT) return onConnected();
     if (auto msg = messageOf(tok)) {
+      void* const tag = tok.get_user_context();
       {
         std::lock_guard lk(mu_);
         resent_.erase(msg);
+        countBatchToken(tag);
       }
       if (msg->is_retained()) kick();
     }
@@ -347,6 +385,11 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     if (tok.get_type() == mqtt::token::Type::CONNECT) return kick();
     auto msg = messageOf(tok);
     if (!msg) return;
+    void* const tag = tok.get_user_context();
+    {
+      std::lock_guard lk(mu_);
+      countBatchToken(tag);
+    }
     if (msg->is_retained()) return kick();
     // A clean session drops messages that were sent but not acknowledged when
     // the connection broke; hand them over again so the outage loses nothing.
@@ -356,6 +399,23 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       } catch (const mqtt::exception&) {
       }
     }
+  }
+
+  // A new batch: its tokens carry a tag of their own, so late outcomes of an
+  // earlier batch or of messages sent again are not counted for it.
+  void* startBatch() {
+    std::lock_guard lk(mu_);
+    ++batchSerial_;
+    batchAcked_ = 0;
+    batchHandedOver_ = SIZE_MAX;  // set once every message is handed over
+    return reinterpret_cast<void*>(batchSerial_);
+  }
+
+  // With mu_ held; `tag` is the finished token's. Wakes the batch's wait once
+  // its last token has finished.
+  void countBatchToken(void* tag) {
+    if (tag != reinterpret_cast<void*>(batchSerial_)) return;
+    if (++batchAcked_ == batchHandedOver_) batchCv_.notify_one();
   }
 
   static mqtt::const_message_ptr messageOf(const mqtt::token& tok) {
@@ -521,7 +581,14 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   TlsProbeSettings tlsProbe_;   // set with the TLS options, before the worker starts
   const std::string offlinePayload_;
   mqtt::connect_options connOpts_;
-  wire::Encoded scratch_;  // main task only
+  // Main task only: the encoding buffers and the batch's messages under way.
+  struct Pending {
+    size_t index;
+    mqtt::delivery_token_ptr token;
+    Clock::time_point deadline;
+  };
+  wire::Encoded scratch_;
+  std::vector<Pending> pending_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -532,6 +599,11 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   bool announce_ = false;
   bool kicked_ = false;
   std::set<mqtt::const_message_ptr> resent_;  // held, so no address is reused
+  // The batch under way: tokens finished out of those handed over.
+  std::condition_variable batchCv_;
+  uintptr_t batchSerial_ = 0;
+  size_t batchAcked_ = 0;
+  size_t batchHandedOver_ = 0;
 
   std::thread worker_;
   std::unique_ptr<mqtt::async_client> client_;

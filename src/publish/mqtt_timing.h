@@ -28,9 +28,9 @@ struct MqttTiming {
   std::chrono::milliseconds closeQuiesce{250};
 };
 
-// A day of outage at the default settings: while the broker is away every
-// metric holds the main task for the 5-second publish wait, so at most
-// 86400 / 5 metrics are handed over per day. Older ones are dropped first.
+// Messages kept while the broker is away, oldest dropped first. With whole
+// cycles held now (about 31 host metrics every 10 s at the default settings)
+// this covers about an hour and a half of outage.
 inline constexpr int kMaxBufferedMessages = 17'280;
 
 Result<std::unique_ptr<MetricPublisher>> newMqttPublisher(const config::Config& cfg,

@@ -1,6 +1,9 @@
 // The contract of an output (dry-run printer or MQTT publisher).
-// PublishMetric and Close are called from the main task only.
+// PublishMetric, PublishBatch and Close are called from the main task only.
 #pragma once
+
+#include <span>
+#include <vector>
 
 #include "core/error.h"
 #include "wire/metric.h"
@@ -11,6 +14,16 @@ class MetricPublisher {
  public:
   virtual ~MetricPublisher() = default;
   virtual Status PublishMetric(const wire::Metric& m) = 0;
+  // Publishes `metrics` in their order and returns one status per metric, in
+  // the same order. An output that can have several metrics under way at once
+  // overrides this so a whole batch costs about one wait, not one per metric;
+  // by default the metrics are published one after another.
+  virtual std::vector<Status> PublishBatch(std::span<const wire::Metric> metrics) {
+    std::vector<Status> out;
+    out.reserve(metrics.size());
+    for (const auto& m : metrics) out.push_back(PublishMetric(m));
+    return out;
+  }
   virtual void Close() = 0;
 };
 

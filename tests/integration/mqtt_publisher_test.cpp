@@ -133,6 +133,89 @@ TEST(MqttPublisher, OnlineRetainedMetricsOnTheWireAndCleanClose) {
   EXPECT_TRUE(logs.lines().empty()) << logs.joined();
 }
 
+TEST(MqttPublisher, BatchKeepsListOrderOnTheWireWithOneStatusPerMetric) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.start()) << broker.error();
+  auto pub = mustCreate(configFor(broker.url(), "order"), fast());
+  ASSERT_TRUE(pub);
+  Subscriber sub(broker, "metrics/#");
+  ASSERT_TRUE(sub.connected());
+
+  // Refused entries between good ones: each gets its own error, and the
+  // others still go out, in list order.
+  std::vector<wire::Metric> batch;
+  std::vector<std::string> errors;
+  std::vector<std::string> wire;
+  for (int i = 0; i < 40; ++i) {
+    auto m = metric("seq", "m" + std::to_string(i), i);
+    std::string err;
+    if (i % 13 == 5) {
+      m.Topic = "custom/#";
+      err = R"(mqtt: invalid topic "custom/#")";
+    } else if (i % 13 == 9) {
+      m.Value = std::nan("");
+      err = "json: unsupported value: NaN";
+    } else {
+      wire.push_back("metrics/order/seq/m" + std::to_string(i));
+    }
+    batch.push_back(std::move(m));
+    errors.push_back(err);
+  }
+  auto statuses = pub->PublishBatch(batch);
+  ASSERT_EQ(statuses.size(), batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ(statuses[i] ? std::string() : statuses[i].error().message(), errors[i]) << i;
+  }
+  std::vector<std::string> got;
+  for (size_t i = 0; i < wire.size(); ++i) {
+    auto m = sub.next(5s);
+    if (!m) break;
+    got.push_back(m->topic);
+  }
+  EXPECT_EQ(got, wire);
+  EXPECT_TRUE(pub->PublishBatch({}).empty());
+  pub->Close();
+}
+
+TEST(MqttPublisher, BatchToABrokerThatNeverAcknowledgesWaitsOnceAndKeepsTheMessages) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.start()) << broker.error();
+  Subscriber sub(broker, "#");
+  ASSERT_TRUE(sub.connected());
+  LogCapture logs;
+  MqttTiming t = fast();
+  t.publishWait = 5s;  // the product's wait
+  auto pub = mustCreate(configFor(broker.url(), "silent"), t);
+  ASSERT_TRUE(pub);
+  ASSERT_TRUE(sub.nextOn("status/silent", 5s));
+  // Let the acknowledgement of "online" arrive before the broker freezes.
+  std::this_thread::sleep_for(200ms);
+
+  std::vector<wire::Metric> batch;
+  for (int i = 0; i < 31; ++i) batch.push_back(metric("n", "m" + std::to_string(i), i));
+  broker.signal(SIGSTOP);  // takes the messages, answers nothing
+  const auto start = std::chrono::steady_clock::now();
+  auto statuses = pub->PublishBatch(batch);
+  const auto took = std::chrono::steady_clock::now() - start;
+  broker.signal(SIGCONT);
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 7s) << "one wait for the whole batch, not one per metric";
+  ASSERT_EQ(statuses.size(), batch.size());
+  for (const auto& st : statuses) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "mqtt: publish timeout");
+  }
+
+  // Not withdrawn: once the broker answers again, all arrive, in order.
+  for (int i = 0; i < 31; ++i) {
+    auto m = sub.next(10s);
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->topic, "metrics/silent/n/m" + std::to_string(i));
+  }
+  EXPECT_TRUE(logs.lines().empty()) << logs.joined();
+  pub->Close();
+}
+
 TEST(MqttPublisher, Credentials) {
   Mosquitto broker({.users = {{"alice", "wonder land"}, {"bob", "b0b"}}});
   ASSERT_TRUE(broker.start()) << broker.error();
@@ -305,6 +388,14 @@ TEST(MqttPublisher, BrokerDownAtStartThenUp) {
   auto lost = pub->PublishMetric(metric("cpu", "usage", 1));
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().message(), "mqtt: publish timeout");
+  // A batch before the first connection waits once, like a single metric.
+  const std::vector<wire::Metric> early(5, metric("cpu", "usage", 1));
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& st : pub->PublishBatch(early)) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "mqtt: publish timeout");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * fast().publishWait);
 
   ASSERT_TRUE(broker.start()) << broker.error();
   auto online = watch->sub.nextOn("status/down", 10s);

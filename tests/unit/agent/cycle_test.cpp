@@ -40,8 +40,13 @@ class RecordingPublisher : public publish::MetricPublisher {
     if (m.Name == "bad") return fail("refused");
     return {};
   }
+  std::vector<Status> PublishBatch(std::span<const Metric> ms) override {
+    batches.push_back(ms.size());
+    return MetricPublisher::PublishBatch(ms);
+  }
   void Close() override {}
   std::vector<std::string> seen;
+  std::vector<size_t> batches;
 };
 
 Metric metric(std::string dev, std::string name) {
@@ -61,6 +66,7 @@ TEST(Cycle, ErrorsDropThatProvidersMetricsOnly) {
   RecordingPublisher pub;
   collectAndPublish(Context::background(), list, pub);
   EXPECT_EQ(pub.seen, (std::vector<std::string>{"a/one", "a/bad", "a/two"}));
+  EXPECT_EQ(pub.batches, std::vector<size_t>{3}) << "the whole list handed over at once";
   auto lines = cap.lines();
   auto has = [&](const std::string& s) {
     return std::find(lines.begin(), lines.end(), s) != lines.end();
