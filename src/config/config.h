@@ -47,6 +47,7 @@ struct Config {
   std::string LoggingAPIKey;
   std::string VectorBin;
   std::string VectorDataDir = ".vector";
+  std::string LogFile;  // empty: standard error
 
   // 10 s when IntervalSeconds <= 0.
   std::chrono::seconds Interval() const;
