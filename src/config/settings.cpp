@@ -97,6 +97,13 @@ std::vector<Setting> makeSettings() {
       text("vector_data_dir", "KAVRO_VECTOR_DATA_DIR", "vector-data-dir",
            "directory for vector data and binary", TEXT(VectorDataDir)),
       flag("", "print-vector-config", "print generated vector config and exit", nullptr),
+      text("log_file", "KAVRO_LOG_FILE", "log-file",
+           "log file path, rotated at 10 MiB keeping 3 old files (empty: standard error)",
+           TEXT(LogFile)),
+#ifdef _WIN32
+      Setting{"", "", "service", SettingKind::kText,
+              "windows service: install (with the other options given), uninstall, or run"},
+#endif
   };
 }
 
