@@ -514,7 +514,8 @@ class Service(Scenario):
         cfg = win_path(os.path.join(self.dir, "config.yaml"))
         self.assertTrue(image.startswith('"' + win_path(EXE) + '" -service run -config ' + cfg),
                         image)
-        self.assertIn('-dry-run=true "-host=svc box" -log-file '
+        # The other options in the settings table's order, each one argument.
+        self.assertIn('"-host=svc box" -dry-run=true -log-file '
                       "C:\\ProgramData\\kavro-metrics\\kavro-metrics.log", image)
         self.assertEqual(self.state(), "STOPPED")
 

@@ -123,13 +123,16 @@ TEST(FlagSetUsage, ListsEveryOptionWithDefaults) {
   EXPECT_NE(u.find("  -config string\n    \tconfig file path (default \"config.yaml\")\n"),
             std::string::npos);
   EXPECT_NE(u.find("  -interval int\n    \tinterval seconds\n"), std::string::npos);
+  EXPECT_NE(u.find("  -log-file string\n    \tlog file path, rotated at 10 MiB keeping 3 old files "
+                   "(empty: standard error)\n"),
+            std::string::npos);
   EXPECT_NE(u.find("  -process-metrics-cpu\n    \tcollect process CPU metrics (default true)\n"),
             std::string::npos);
   EXPECT_NE(u.find("  -dry-run\n    \tprint mqtt topics/payloads instead of publishing\n"),
             std::string::npos);
   size_t count = 0;
   for (size_t p = 0; (p = u.find("\n  -", p)) != std::string::npos; ++p) ++count;
-  EXPECT_EQ(count, 32u);
+  EXPECT_EQ(count, 33u);  // the 32 of the configuration reference and -log-file
 }
 
 }  // namespace
