@@ -168,7 +168,17 @@ TEST(WindowsService, InstallAndUninstallErrors) {
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().message(), "the service " + ts.name() + " is already installed");
 
+  // Uninstalling a running service stops it first.
+  {
+    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ScHandle svc(
+        OpenServiceW(scm.h, widen(ts.name()).c_str(), SERVICE_QUERY_STATUS | SERVICE_START));
+    ASSERT_TRUE(svc.h);
+    ASSERT_TRUE(StartServiceW(svc.h, 0, nullptr)) << win::lastError().message();
+    ASSERT_TRUE(waitForState(svc.h, SERVICE_RUNNING, kStartWaitHint));
+  }
   ASSERT_TRUE(uninstall(ts.name(), 20s).has_value());
+  EXPECT_TRUE(readFile(ts.marker()).ends_with("stopped\n")) << readFile(ts.marker());
   auto again = uninstall(ts.name(), 20s);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "the service " + ts.name() + " is not installed");
