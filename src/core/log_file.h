@@ -1,7 +1,9 @@
 // A log file that rotates by size: before a line would take the file past
 // `maxBytes`, the file becomes <path>.1, older ones move up to <path>.<keep>
 // and the oldest is dropped. Lines are written whole and flushed at once, so
-// a crash loses nothing already logged.
+// a crash loses nothing already logged. (spdlog's rotating sink does the
+// same, but it is not among the Windows program's libraries, and the line
+// format is the logger's own; the rotation alone is small.)
 //
 // Not thread-safe: the logger calls it under its own lock.
 #pragma once
