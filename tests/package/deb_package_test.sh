@@ -4,7 +4,7 @@
 # install it with dpkg, run /usr/bin/kavro-metrics -h, verify the unit with
 # systemd-analyze, run the installed agent under the unit's sandbox (read-only
 # system, unprivileged user) to show it still reads /proc and /sys, and
-# remove the package again.
+# remove (the conffile stays) and purge the package again.
 #   deb_package_test.sh <build dir>
 # Exit 77 (skipped) when not root or when the package is already installed.
 set -euo pipefail
@@ -12,7 +12,7 @@ build=$(cd "$1" && pwd)
 work=$(mktemp -d /tmp/kavro-deb-XXXXXX)
 installed=0
 cleanup() {
-  if [ "$installed" = 1 ]; then dpkg -r kavro-metrics >/dev/null || true; fi
+  if [ "$installed" = 1 ]; then dpkg -P kavro-metrics >/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -97,6 +97,10 @@ done
 echo "sandboxed agent read /proc and /sys ($how)"
 
 dpkg -r kavro-metrics >/dev/null || fail "dpkg -r"
-installed=0
 [ ! -e /usr/bin/kavro-metrics ] || fail "program left after dpkg -r"
-echo "package built, inspected, installed, run and removed"
+# A conffile outlives removal and goes with the purge.
+[ -e /etc/kavro-metrics/config.yaml ] || fail "config removed with the package"
+dpkg -P kavro-metrics >/dev/null || fail "dpkg -P"
+installed=0
+[ ! -e /etc/kavro-metrics/config.yaml ] || fail "config left after purge"
+echo "package built, inspected, installed, run, removed and purged"
