@@ -73,6 +73,11 @@ add_executable(win_child_helper tests/windows/helpers/child_helper.cpp)
 target_compile_definitions(win_child_helper PRIVATE UNICODE _UNICODE)
 target_link_libraries(win_child_helper PRIVATE shell32)
 
+# A service body built from the service module, for the service tests.
+add_executable(win_service_helper tests/windows/helpers/service_helper.cpp)
+target_link_libraries(win_service_helper PRIVATE kavro_winos)
+target_link_options(win_service_helper PRIVATE -municode)
+
 # Each executable is one ctest test: every Wine start costs seconds, so the
 # cases are not registered one by one.
 function(kavro_windows_test name)
@@ -83,8 +88,9 @@ function(kavro_windows_test name)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
-    KAVRO_CHILD_HELPER="$<TARGET_FILE_NAME:win_child_helper>")
-  add_dependencies(${name} win_child_helper)
+    KAVRO_CHILD_HELPER="$<TARGET_FILE_NAME:win_child_helper>"
+    KAVRO_SERVICE_HELPER="$<TARGET_FILE_NAME:win_service_helper>")
+  add_dependencies(${name} win_child_helper win_service_helper)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS windows TIMEOUT 120
     WORKING_DIRECTORY $<TARGET_FILE_DIR:${name}>)

@@ -8,6 +8,7 @@
 
 #include "agent/cycle.h"
 #include "agent/options.h"
+#include "agent/service_command.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/log.h"
@@ -48,6 +49,8 @@ ProviderList makeProviders(const config::Config& cfg, host::HostStats& hs) {
   return list;
 }
 
+int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks);
+
 int runAgent(int argc, char** argv) {
   // The host facility's start-up work (CPU baseline and the rest) comes first.
   host::HostStats& hs = host::systemHostStats();
@@ -64,7 +67,13 @@ int runAgent(int argc, char** argv) {
     case FlagSet::Outcome::kOk:
       break;
   }
+  if (fs.has("service") && fs.given("service")) {
+    return serviceCommand(fs, [&](const AgentHooks& hooks) { return startAgent(fs, hs, hooks); });
+  }
+  return startAgent(fs, hs, {});
+}
 
+int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) {
   auto loaded = config::Load(fs.textValue("config"));
   if (!loaded) log::fatal("config load failed: " + loaded.error().message());
   config::Config cfg = std::move(*loaded);
@@ -82,7 +91,14 @@ int runAgent(int argc, char** argv) {
     return 0;
   }
 
+  if (!cfg.LogFile.empty()) {
+    if (auto st = log::toFile(cfg.LogFile); !st) {
+      log::fatal("log file: " + cfg.LogFile + ": " + st.error().message());
+    }
+  }
+
   auto pub = makePublisher(cfg);
+  if (hooks.running) hooks.running();
 
   auto shipper = logship::newShipper(cfg);
   {
@@ -94,8 +110,11 @@ int runAgent(int argc, char** argv) {
 
   ProviderList providerList = makeProviders(cfg, hs);
 
-  auto signalCtx = Context::withCancel(Context::background());
-  auto watch = std::make_unique<platform::SignalWatch>(signalCtx);
+  // A service stops through its manager's controls only: console events
+  // such as a user logging off must not end it.
+  auto signalCtx = Context::withCancel(hooks.stop ? hooks.stop : Context::background());
+  std::unique_ptr<platform::SignalWatch> watch;
+  if (!hooks.stop) watch = std::make_unique<platform::SignalWatch>(signalCtx);
 
   if (fs.boolValue("dry-run-once")) {
     collectAndPublish(signalCtx, providerList, *pub);
@@ -107,7 +126,7 @@ int runAgent(int argc, char** argv) {
 
   // Shutdown: the ticker ended with the loop; then the signal watch, the log
   // shipper, and last the publisher (a clean disconnect drops the will).
-  watch->release();
+  if (watch) watch->release();
   shipper->Stop();
   pub->Close();
   return 0;

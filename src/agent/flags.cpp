@@ -38,6 +38,9 @@ const std::string& FlagSet::textValue(std::string_view n) const { return get(n).
 int64_t FlagSet::intValue(std::string_view n) const { return get(n).intVal; }
 bool FlagSet::boolValue(std::string_view n) const { return get(n).boolVal; }
 bool FlagSet::given(std::string_view n) const { return get(n).given; }
+bool FlagSet::has(std::string_view n) const {
+  return std::any_of(flags_.begin(), flags_.end(), [&](const Flag& f) { return f.name == n; });
+}
 
 std::optional<bool> FlagSet::parseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;

@@ -40,6 +40,8 @@ class FlagSet {
   bool boolValue(std::string_view name) const;
   // Whether the option appeared on the command line.
   bool given(std::string_view name) const;
+  // Whether the option is registered (some exist on one platform only).
+  bool has(std::string_view name) const;
   // Arguments left after parsing stopped.
   const std::vector<std::string>& rest() const { return rest_; }
 

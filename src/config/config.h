@@ -54,6 +54,7 @@ struct Config {
   std::string TLSCertFile;
   std::string TLSKeyFile;
   bool TLSInsecureSkipVerify = false;
+  std::string LogFile;  // empty: standard error
 
   // The broker addresses of BrokerURL, in order.
   std::vector<std::string> BrokerURLs() const;

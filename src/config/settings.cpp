@@ -107,6 +107,13 @@ std::vector<Setting> makeSettings() {
       flag("tls_insecure_skip_verify", "tls-insecure-skip-verify",
            "accept any broker certificate and host name (insecure)",
            FLAG(TLSInsecureSkipVerify)),
+      text("log_file", "KAVRO_LOG_FILE", "log-file",
+           "log file path, rotated at 10 MiB keeping 3 old files (empty: standard error)",
+           TEXT(LogFile)),
+#ifdef _WIN32
+      Setting{"", "", "service", SettingKind::kText,
+              "windows service: install (with the other options given), uninstall, or run"},
+#endif
   };
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 namespace kavro::log {
@@ -15,6 +16,10 @@ std::mutex& mu() {
 std::function<void(std::string_view)>& sink() {
   static std::function<void(std::string_view)> s;
   return s;
+}
+std::unique_ptr<RotatingFile>& file() {
+  static std::unique_ptr<RotatingFile> f;
+  return f;
 }
 }  // namespace
 
@@ -40,6 +45,7 @@ void line(std::string_view message) {
     sink()(std::string_view(out).substr(0, out.size() - 1));
     return;
   }
+  if (file() && file()->write(std::string_view(out).substr(0, out.size() - 1))) return;
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
 }
@@ -47,6 +53,14 @@ void line(std::string_view message) {
 void fatal(std::string_view message) {
   line(message);
   std::exit(1);
+}
+
+Status toFile(const std::string& path, uint64_t maxBytes, int keep) {
+  auto f = RotatingFile::open(path, maxBytes, keep);
+  if (!f) return fail(f.error());
+  std::lock_guard lk(mu());
+  file() = std::move(*f);
+  return {};
 }
 
 void setSink(std::function<void(std::string_view)> s) {

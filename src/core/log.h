@@ -1,4 +1,5 @@
-// The one process-wide log. Each call writes one whole line to stderr:
+// The one process-wide log. Each call writes one whole line to stderr, or
+// to the log file once toFile() has succeeded:
 //   2024/03/01 08:15:30 kavro-metrics: message
 // Lines from different threads never interleave. There are no levels.
 #pragma once
@@ -6,6 +7,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "core/error.h"
+#include "core/log_file.h"
 
 namespace kavro::log {
 
@@ -16,6 +20,11 @@ void line(std::string_view message);
 
 // Tests capture lines here; pass nullptr to restore stderr.
 void setSink(std::function<void(std::string_view)> sink);
+
+// From now on lines go to `path` (rotated by size, see RotatingFile)
+// instead of stderr. A line the file refuses goes to stderr, so nothing is
+// lost silently. The error is the system's reason for not opening the file.
+Status toFile(const std::string& path, uint64_t maxBytes = kRotateBytes, int keep = kKeepFiles);
 
 // "YYYY/MM/DD HH:MM:SS kavro-metrics: " for the current local time.
 std::string prefix();

@@ -512,5 +512,102 @@ class ReleaseDownload(Scenario):
         self.assertEqual(os.listdir(bad), [])
 
 
+class Service(Scenario):
+    """kavro-metrics.exe as a Windows service of Wine's Service Control
+    Manager: install, start, publish to its log file, stop, uninstall, and
+    the errors around them."""
+
+    NAME = "kavro-metrics"
+
+    def sc(self, *args):
+        done = subprocess.run([WINE, "sc", *args], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=60)
+        return (done.stdout + done.stderr).decode("utf-8", "replace").replace("\r\n", "\n")
+
+    def state(self):
+        m = re.search(r"STATE\s*:\s*\d+\s+(\w+)", self.sc("query", self.NAME))
+        return m.group(1) if m else None
+
+    def image_path(self):
+        done = subprocess.run(
+            [WINE, "reg", "query", "HKLM\\System\\CurrentControlSet\\Services\\" + self.NAME,
+             "/v", "ImagePath"], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        m = re.search(r"ImagePath\s+REG_\w+\s+(.*)", done.stdout.decode("utf-8", "replace"))
+        return m.group(1).strip() if m else ""
+
+    def test_install_start_stop_uninstall_and_errors(self):
+        log_dir = os.path.join(os.environ["WINEPREFIX"], "drive_c", "ProgramData", "kavro-metrics")
+        log = os.path.join(log_dir, "kavro-metrics.log")
+        shutil.rmtree(log_dir, True)
+        run_agent("-service", "uninstall")  # a registration left by an aborted run
+        self.addCleanup(run_agent, "-service", "uninstall")
+        with open(os.path.join(self.dir, "config.yaml"), "w") as f:
+            f.write("interval_seconds: 1\n")
+
+        def install(*args):
+            done = subprocess.run([WINE, EXE, "-service", "install", *args], cwd=self.dir,
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            return done.returncode, (done.stdout + done.stderr).decode("utf-8", "replace")
+
+        # Secrets never reach the registered command line.
+        rc, out = install("-password", "s3cret")
+        self.assertEqual(rc, 1, out)
+        self.assertIn("service install failed: -password would be stored in the service's "
+                      "command line", out)
+        self.assertIsNone(self.state())
+
+        rc, out = install("-config", "config.yaml", "-dry-run", "-host", "svc box")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("service kavro-metrics installed: ", out)
+        image = self.image_path()
+        cfg = win_path(os.path.join(self.dir, "config.yaml"))
+        self.assertTrue(image.startswith('"' + win_path(EXE) + '" -service run -config ' + cfg),
+                        image)
+        # The other options in the settings table's order, each one argument.
+        self.assertIn('"-host=svc box" -dry-run=true -log-file '
+                      "C:\\ProgramData\\kavro-metrics\\kavro-metrics.log", image)
+        self.assertEqual(self.state(), "STOPPED")
+
+        rc, out = install()
+        self.assertEqual(rc, 1, out)
+        self.assertIn("service install failed: the service kavro-metrics is already installed", out)
+
+        # Started by the manager: running, a cycle every second into the log
+        # file, then a stop through the manager ends it cleanly.
+        self.sc("start", self.NAME)
+        self.assertTrue(wait_for(lambda: self.state() == "RUNNING", 30), self.sc("query", self.NAME))
+
+        def log_text():
+            try:
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    return f.read()
+            except OSError:
+                return ""
+
+        self.assertTrue(wait_for(lambda: "publish topic=metrics/svc_box/cpu/usage" in log_text(),
+                                 30), log_text())
+        self.assertRegex(log_text(), r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d kavro-metrics: mqtt dry-run: ")
+        self.sc("stop", self.NAME)
+        self.assertTrue(wait_for(lambda: self.state() == "STOPPED", 20), self.sc("query", self.NAME))
+        self.assertRegex(self.sc("query", self.NAME), r"WIN32_EXIT_CODE\s*:\s*0\b")
+        self.assertNotIn("fatal", log_text())
+        settled = log_text()
+        time.sleep(2)
+        self.assertEqual(log_text(), settled, "no cycle after the stop")
+
+        rc, out = run_agent("-service", "uninstall")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("service kavro-metrics removed", out)
+        self.assertIsNone(self.state())
+        rc, out = run_agent("-service", "uninstall")
+        self.assertEqual(rc, 1, out)
+        self.assertIn("service uninstall failed: the service kavro-metrics is not installed", out)
+
+        rc, out = run_agent("-service", "start")
+        self.assertEqual(rc, 2, out)
+        self.assertIn('invalid value "start" for flag -service', out)
+        self.assertIn("Usage of kavro-metrics", out)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -123,6 +123,9 @@ TEST(FlagSetUsage, ListsEveryOptionWithDefaults) {
   EXPECT_NE(u.find("  -config string\n    \tconfig file path (default \"config.yaml\")\n"),
             std::string::npos);
   EXPECT_NE(u.find("  -interval int\n    \tinterval seconds\n"), std::string::npos);
+  EXPECT_NE(u.find("  -log-file string\n    \tlog file path, rotated at 10 MiB keeping 3 old files "
+                   "(empty: standard error)\n"),
+            std::string::npos);
   EXPECT_NE(u.find("  -process-metrics-cpu\n    \tcollect process CPU metrics (default true)\n"),
             std::string::npos);
   EXPECT_NE(u.find("  -dry-run\n    \tprint mqtt topics/payloads instead of publishing\n"),
@@ -132,7 +135,7 @@ TEST(FlagSetUsage, ListsEveryOptionWithDefaults) {
   EXPECT_NE(u.find("  -tls-insecure-skip-verify\n    \taccept any broker certificate and host name "
                    "(insecure)\n"),
             std::string::npos);
-  EXPECT_EQ(count, 36u);
+  EXPECT_EQ(count, 37u);  // the 32 of the configuration reference, -log-file and TLS
 }
 
 }  // namespace

@@ -1,0 +1,268 @@
+// <winsock2.h> before <windows.h>, and <windows.h> before the other Windows headers.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/service.h"
+#include "platform/win32_util.h"
+
+namespace kavro::platform::service {
+
+using win::narrow;
+using win::widen;
+
+namespace {
+
+// Closes a service or manager handle.
+struct ScHandle {
+  SC_HANDLE h = nullptr;
+  explicit ScHandle(SC_HANDLE handle) : h(handle) {}
+  ~ScHandle() {
+    if (h) CloseServiceHandle(h);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+};
+
+Error serviceError(std::string_view name, DWORD code) {
+  return Error(describeError(name, code), static_cast<int>(code));
+}
+
+Result<std::string> moduleFolder() {
+  auto exe = executablePath();
+  if (!exe) return exe;
+  return exe->substr(0, exe->find_last_of('\\'));
+}
+
+// --- the running service -------------------------------------------------
+
+class RunningService final : public Host {
+ public:
+  explicit RunningService(std::wstring name) : name_(std::move(name)) {}
+
+  bool connect() {
+    handle_ = RegisterServiceCtrlHandlerExW(name_.c_str(), &RunningService::onControl, this);
+    return handle_ != nullptr;
+  }
+
+  ContextPtr stopContext() override { return stop_; }
+
+  void reportRunning() override {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    report(SERVICE_RUNNING, NO_ERROR, 0, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0);
+  }
+
+  void reportStartPending() {
+    std::lock_guard lk(mu_);
+    report(SERVICE_START_PENDING, NO_ERROR, 0, 0, kStartWaitHint.count());
+  }
+
+  void reportStopped(int exitStatus) {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    // A non-zero status counts as a failure, so the failure actions restart it.
+    if (exitStatus == 0) {
+      report(SERVICE_STOPPED, NO_ERROR, 0, 0, 0);
+    } else {
+      report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, static_cast<DWORD>(exitStatus), 0, 0);
+    }
+  }
+
+ private:
+  static DWORD WINAPI onControl(DWORD control, DWORD, void*, void* self) {
+    auto* s = static_cast<RunningService*>(self);
+    switch (control) {
+      case SERVICE_CONTROL_STOP:
+      case SERVICE_CONTROL_SHUTDOWN: {
+        std::lock_guard lk(s->mu_);
+        if (!s->stopping_) {
+          s->stopping_ = true;
+          s->report(SERVICE_STOP_PENDING, NO_ERROR, 0, 0, kStopWaitHint.count());
+        }
+        s->stop_->cancel();
+        return NO_ERROR;
+      }
+      case SERVICE_CONTROL_INTERROGATE:
+        return NO_ERROR;
+      default:
+        return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+  }
+
+  // Called with mu_ held.
+  void report(DWORD state, DWORD win32Exit, DWORD specificExit, DWORD accepted, DWORD waitHint) {
+    SERVICE_STATUS st{};
+    st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    st.dwCurrentState = state;
+    st.dwControlsAccepted = accepted;
+    st.dwWin32ExitCode = win32Exit;
+    st.dwServiceSpecificExitCode = specificExit;
+    bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+    st.dwCheckPoint = pending ? ++checkPoint_ : 0;
+    st.dwWaitHint = waitHint;
+    SetServiceStatus(handle_, &st);
+  }
+
+  std::wstring name_;
+  SERVICE_STATUS_HANDLE handle_ = nullptr;
+  ContextPtr stop_ = Context::withCancel(Context::background());
+  std::mutex mu_;
+  bool stopping_ = false;
+  DWORD checkPoint_ = 0;
+};
+
+// The dispatcher calls ServiceMain without a context pointer of ours.
+struct Dispatch {
+  std::wstring name;
+  std::function<int(Host&)> body;
+  int exitStatus = 1;
+  bool connected = false;
+};
+Dispatch* gDispatch = nullptr;
+
+void WINAPI serviceMain(DWORD, LPWSTR*) {
+  Dispatch& d = *gDispatch;
+  RunningService svc(d.name);
+  if (!svc.connect()) return;
+  d.connected = true;
+  svc.reportStartPending();
+  // The relative default of vector_data_dir (and of any relative path in the
+  // configuration) then lies beside the program, not in System32.
+  if (auto dir = moduleFolder()) SetCurrentDirectoryW(widen(*dir).c_str());
+  d.exitStatus = d.body(svc);
+  svc.reportStopped(d.exitStatus);
+}
+
+// Asks the service to stop (again while it is still starting, when it
+// accepts no stop yet) until it has stopped or `limit` has passed.
+Status stopAndWait(SC_HANDLE svc, std::string_view name, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  bool sent = false;
+  for (;;) {
+    SERVICE_STATUS st{};
+    if (!QueryServiceStatus(svc, &st)) return fail(serviceError(name, GetLastError()));
+    if (st.dwCurrentState == SERVICE_STOPPED) return {};
+    if (!sent && st.dwCurrentState != SERVICE_STOP_PENDING) {
+      if (ControlService(svc, SERVICE_CONTROL_STOP, &st)) {
+        sent = true;
+      } else if (DWORD err = GetLastError();
+                 err != ERROR_SERVICE_CANNOT_ACCEPT_CTRL && err != ERROR_SERVICE_NOT_ACTIVE) {
+        return fail(serviceError(name, err));
+      }
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      return fail("the service " + std::string(name) + " did not stop within " +
+                  std::to_string(limit.count() / 1000) + " s; it is left installed");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+}  // namespace
+
+std::string describeError(std::string_view name, unsigned long code) {
+  std::string n(name);
+  switch (code) {
+    case ERROR_ACCESS_DENIED:
+      return "access denied: run this as an administrator";
+    case ERROR_SERVICE_EXISTS:
+    case ERROR_DUPLICATE_SERVICE_NAME:
+      return "the service " + n + " is already installed";
+    case ERROR_SERVICE_DOES_NOT_EXIST:
+      return "the service " + n + " is not installed";
+    case ERROR_SERVICE_MARKED_FOR_DELETE:
+      return "the service " + n + " is being removed; try again once it has stopped";
+    case ERROR_FAILED_SERVICE_CONTROLLER_CONNECT:
+      return "not started by the service control manager (use sc start " + n + ")";
+    default:
+      return win::systemMessage(code);
+  }
+}
+
+Result<std::string> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (int i = 0; i < 8; ++i) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return fail(win::lastError());
+    if (n < buf.size()) {
+      buf.resize(n);
+      // Long paths come back as \\?\C:\...; the service command line wants C:\...
+      if (buf.starts_with(L"\\\\?\\") && !buf.starts_with(L"\\\\?\\UNC\\")) buf.erase(0, 4);
+      return narrow(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+  return fail("executable path too long");
+}
+
+Result<std::string> programDataDir() {
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = GetEnvironmentVariableW(L"ProgramData", buf, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return fail("%ProgramData% is not set");
+  return narrow(std::wstring_view(buf, n));
+}
+
+Status install(const InstallRequest& req) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  if (!scm.h) return fail(serviceError(req.name, GetLastError()));
+  std::wstring name = widen(req.name), display = widen(req.displayName);
+  std::wstring line = widen(req.commandLine);
+  ScHandle svc(CreateServiceW(
+      scm.h, name.c_str(), display.c_str(), SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS | DELETE,
+      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, line.c_str(), nullptr,
+      nullptr, nullptr, nullptr /* LocalSystem */, nullptr));
+  if (!svc.h) return fail(serviceError(req.name, GetLastError()));
+
+  std::wstring description = widen(req.description);
+  SERVICE_DESCRIPTIONW desc{description.data()};
+  SC_ACTION actions[3] = {
+      {SC_ACTION_RESTART, 10'000}, {SC_ACTION_RESTART, 30'000}, {SC_ACTION_RESTART, 60'000}};
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = 24 * 60 * 60;  // a day without failure starts the count again
+  failure.cActions = 3;
+  failure.lpsaActions = actions;
+  if (!ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_DESCRIPTION, &desc) ||
+      !ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+    // Nothing half-registered stays behind.
+    DWORD err = GetLastError();
+    DeleteService(svc.h);
+    return fail(serviceError(req.name, err));
+  }
+  // Also restart after a stop with a non-zero exit status (a start-up error),
+  // not only after a crash. Older systems lack the setting; the crash case
+  // still holds there.
+  SERVICE_FAILURE_ACTIONS_FLAG onExitCode{TRUE};
+  ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onExitCode);
+  return {};
+}
+
+Status uninstall(std::string_view name, std::chrono::milliseconds stopWait) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm.h) return fail(serviceError(name, GetLastError()));
+  std::wstring wname = widen(name);
+  ScHandle svc(OpenServiceW(scm.h, wname.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+  if (!svc.h) return fail(serviceError(name, GetLastError()));
+  if (auto st = stopAndWait(svc.h, name, stopWait); !st) return st;
+  if (!DeleteService(svc.h)) return fail(serviceError(name, GetLastError()));
+  return {};
+}
+
+Result<int> run(std::string_view name, std::function<int(Host&)> body) {
+  Dispatch d{widen(name), std::move(body)};
+  gDispatch = &d;
+  SERVICE_TABLE_ENTRYW table[] = {{d.name.data(), &serviceMain}, {nullptr, nullptr}};
+  BOOL ok = StartServiceCtrlDispatcherW(table);
+  DWORD err = ok ? 0 : GetLastError();
+  gDispatch = nullptr;
+  if (!ok) return fail(serviceError(name, err));
+  if (!d.connected) return fail("cannot register the service control handler");
+  return d.exitStatus;
+}
+
+}  // namespace kavro::platform::service

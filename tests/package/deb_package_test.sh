@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The Debian package, end to end: build it with CPack, check what it holds
+# (program, unit, example config as a conffile, dependencies from Debian),
+# install it with dpkg, run /usr/bin/kavro-metrics -h, verify the unit with
+# systemd-analyze, run the installed agent under the unit's sandbox (read-only
+# system, unprivileged user) to show it still reads /proc and /sys, and
+# remove (the conffile stays) and purge the package again.
+#   deb_package_test.sh <build dir>
+# Exit 77 (skipped) when not root or when the package is already installed.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d /tmp/kavro-deb-XXXXXX)
+installed=0
+cleanup() {
+  if [ "$installed" = 1 ]; then dpkg -P kavro-metrics >/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+if [ "$(id -u)" != 0 ]; then echo "skipped: installing a package needs root"; exit 77; fi
+if dpkg-query -W -f='${Status}' kavro-metrics 2>/dev/null | grep -q 'install ok installed'; then
+  echo "skipped: a kavro-metrics package is already installed on this machine"
+  exit 77
+fi
+
+# --- build and inspect ---------------------------------------------------
+(cd "$work" && timeout 600 "${CPACK:-cpack}" --config "$build/CPackConfig.cmake" -G DEB -B "$work" >cpack.log 2>&1) \
+  || { cat "$work/cpack.log"; fail "cpack"; }
+deb=$(ls "$work"/kavro-metrics_*.deb)
+contents=$(dpkg-deb -c "$deb")
+echo "$contents"
+for f in ./usr/bin/kavro-metrics ./usr/lib/systemd/system/kavro-metrics.service \
+         ./etc/kavro-metrics/config.yaml; do
+  grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
+done
+dpkg-deb -f "$deb" Package Version Architecture Depends
+[ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/kavro-metrics/config.yaml" ] || fail "conffiles"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libpaho-mqttpp3 libyaml-cpp libfmt libre2 libssl3 libcurl4 libarchive13 libstdc++6; do
+  grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+# Every dependency is a package Debian's archive knows.
+for pkg in $(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/|.*//' | tr -d ' '); do
+  apt-cache show "$pkg" >/dev/null 2>&1 || fail "dependency $pkg is not a Debian package"
+done
+
+# --- install and run -----------------------------------------------------
+dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
+installed=1
+help=$(/usr/bin/kavro-metrics -h 2>&1) || fail "kavro-metrics -h"
+grep -q -- "-log-file" <<<"$help" || fail "-h lacks -log-file"
+grep -q '^#log_file:' /etc/kavro-metrics/config.yaml || fail "example config lacks log_file"
+
+unit=/usr/lib/systemd/system/kavro-metrics.service
+if command -v systemd-analyze >/dev/null; then
+  out=$(systemd-analyze verify "$unit" 2>&1) || { echo "$out"; fail "systemd-analyze verify"; }
+  # Without a running systemd, verify may warn about the machine but never the unit.
+  if grep -i "kavro-metrics.service" <<<"$out"; then fail "unit warnings"; fi
+  echo "systemd-analyze verify: unit clean"
+else
+  echo "systemd-analyze not installed: unit verification skipped"
+fi
+
+# The agent under the unit's sandbox: one dry-run cycle with the process
+# provider must still give figures from /proc and /sys.
+checks='"mem/total" "diskio/read_bytes" "net/bytes_in" "system/processes" "/cpu_percent"'
+if [ -d /run/systemd/system ] && command -v systemd-run >/dev/null; then
+  props=()
+  while IFS= read -r p; do props+=(-p "$p"); done < <(
+    sed -n '/^\[Service\]/,/^\[/p' "$unit" | grep -E '^[A-Z][A-Za-z]+=' |
+      grep -vE '^(Type|ExecStart|Restart|RestartSec|TimeoutStopSec)=')
+  out=$(timeout 120 systemd-run --wait --pipe --quiet "${props[@]}" /usr/bin/kavro-metrics \
+    -config '' -dry-run-once -enable-process -process-names . 2>&1) || fail "sandboxed run: $out"
+  how="systemd-run with the unit's properties"
+else
+  # No systemd here: the same constraints by hand. A private mount namespace
+  # with a read-only system and kernel tunables, a private /tmp, a writable
+  # state folder as working directory, and an unprivileged user without new
+  # privileges.
+  state="$work/state"
+  mkdir -p "$state"
+  chown 65534:65534 "$state"
+  out=$(timeout 120 unshare -m --propagation private sh -c '
+      mount -o remount,bind,ro / && mount --bind /sys /sys && mount -o remount,bind,ro /sys &&
+      mount --bind /proc/sys /proc/sys && mount -o remount,bind,ro /proc/sys &&
+      mount -t tmpfs tmpfs /tmp && mkdir -p "$0" && mount -t tmpfs -o uid=65534 tmpfs "$0" &&
+      cd "$0" && exec setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs \
+        /usr/bin/kavro-metrics -config "" -dry-run-once -enable-process -process-names .' \
+      "$state" 2>&1) || fail "sandboxed run: $out"
+  how="a read-only mount namespace as user 65534 (no systemd running)"
+fi
+for c in $checks; do
+  c=${c//\"/}
+  grep -q "publish topic=[^ ]*$c payload=" <<<"$out" || { echo "$out"; fail "sandboxed run lacks $c"; }
+done
+echo "sandboxed agent read /proc and /sys ($how)"
+
+dpkg -r kavro-metrics >/dev/null || fail "dpkg -r"
+[ ! -e /usr/bin/kavro-metrics ] || fail "program left after dpkg -r"
+# A conffile outlives removal and goes with the purge.
+[ -e /etc/kavro-metrics/config.yaml ] || fail "config removed with the package"
+dpkg -P kavro-metrics >/dev/null || fail "dpkg -P"
+installed=0
+[ ! -e /etc/kavro-metrics/config.yaml ] || fail "config left after purge"
+echo "package built, inspected, installed, run, removed and purged"
