@@ -120,7 +120,9 @@ TEST(MqttAgent, BrokerOutageCostsNoCycle) {
   const std::string cpu = "metrics/it-outage/cpu/usage";
 
   auto agent = startAgent(broker, "it-outage");
-  for (int i = 0; i < 30 && seen[cpu].empty(); ++i) take(500ms);
+  // Bounded by time, not by messages: a whole cycle may come before cpu/usage.
+  const auto firstBy = std::chrono::steady_clock::now() + 20s;
+  while (seen[cpu].empty() && std::chrono::steady_clock::now() < firstBy) take(500ms);
   ASSERT_FALSE(seen[cpu].empty()) << agent->errSoFar();
   std::this_thread::sleep_for(2s);
   const int64_t down = nowMs();
