@@ -11,7 +11,7 @@ jobs=2
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-step() { printf '\n=== %s\n' "$*"; }
+step() { printf '\n=== %s (at %d s)\n' "$*" "$SECONDS"; }
 
 step "build and test (Linux)"
 cmake --preset default "${launcher[@]}" >/dev/null
