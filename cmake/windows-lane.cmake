@@ -23,10 +23,8 @@ add_library(kavro_winos STATIC ${KAVRO_WINOS_PORTABLE_SRC} ${KAVRO_WINOS_WINDOWS
 target_link_libraries(kavro_winos PUBLIC kavro_core)
 target_compile_definitions(kavro_winos PUBLIC
   _WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000 UNICODE _UNICODE NOMINMAX)
-if(NOT MSVC)
-  target_compile_options(kavro_winos PRIVATE -Wall -Wextra)
-endif()
-target_link_libraries(kavro_winos PUBLIC pdh iphlpapi psapi ntdll advapi32 ws2_32)
+target_compile_options(kavro_winos PRIVATE ${KAVRO_WARNINGS})
+target_link_libraries(kavro_winos PUBLIC pdh iphlpapi psapi ntdll advapi32 ws2_32 crypt32)
 
 if(NOT KAVRO_WINDOWS_LANE OR NOT KAVRO_BUILD_TESTS)
   return()

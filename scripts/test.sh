@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the Linux suite (unit + integration
 # against real mosquitto brokers, loopback HTTP(S) servers, child processes and
-# /proc), the unit tests under ASan+UBSan, bounded libFuzzer runs, and the
-# Windows OS layer cross-compiled with MinGW-w64 and run under Wine.
+# /proc), the unit tests under ASan+UBSan, bounded libFuzzer runs, the
+# Windows OS layer cross-compiled with MinGW-w64 and run under Wine, and the
+# whole Windows program tested under Wine when its dependency prefix is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -23,12 +24,14 @@ units=$(cmake --build build-asan --target help | sed -n 's/^\.\.\. \(unit_[A-Za-
 cmake --build build-asan -j$jobs --target $units
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan
 
-step "fuzzing (20 s per target)"
+step "fuzzing (15-20 s per target)"
 cmake -S tests/fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build build-fuzz -j$jobs
-for t in options config wire; do
+for t in options config wire gpu address unpack vector; do
   mkdir -p build-fuzz/corpus-$t
-  build-fuzz/fuzz_$t -max_total_time=20 -rss_limit_mb=2048 -print_final_stats=0 build-fuzz/corpus-$t 2>build-fuzz/fuzz_$t.log \
+  if [ -d tests/fuzz/seeds/$t ]; then cp tests/fuzz/seeds/$t/* build-fuzz/corpus-$t/; fi
+  secs=20; [ -d tests/fuzz/seeds/$t ] && secs=15
+  build-fuzz/fuzz_$t -max_total_time=$secs -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 build-fuzz/corpus-$t 2>build-fuzz/fuzz_$t.log \
     || { tail -n 40 build-fuzz/fuzz_$t.log; exit 1; }
   echo "fuzz_$t: $(grep -c . build-fuzz/fuzz_$t.log) log lines, no crash"
 done
@@ -38,6 +41,21 @@ if [ -f cmake/toolchains/mingw-w64.cmake ] && grep -q windows-cross CMakePresets
   cmake --preset windows-cross >/dev/null
   cmake --build --preset windows-cross -j$jobs
   ctest --preset windows-cross
+fi
+
+# The whole Windows program against the prepared dependency prefix: an
+# unpacked folder or its archive, from KAVRO_WIN_DEPS or beside the checkout.
+win_deps="${KAVRO_WIN_DEPS:-}"
+if [ -z "$win_deps" ] && [ -e ../shared/win-deps/x86_64-w64-mingw32.tar.xz ]; then
+  win_deps="$(cd ../shared/win-deps && pwd)/x86_64-w64-mingw32.tar.xz"
+fi
+if [ -n "$win_deps" ]; then
+  step "Windows program (kavro-metrics.exe) under Wine"
+  KAVRO_WIN_DEPS="$win_deps" cmake --preset windows-full "${launcher[@]}" >/dev/null
+  cmake --build --preset windows-full -j$jobs
+  ctest --preset windows-full
+else
+  step "Windows program lane skipped: no dependency prefix (set KAVRO_WIN_DEPS, or place ../shared/win-deps beside the checkout)"
 fi
 
 step "all tests passed"

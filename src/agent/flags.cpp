@@ -1,6 +1,7 @@
 #include "agent/flags.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -11,15 +12,12 @@ void FlagSet::text(std::string name, std::string def, std::string usage) {
 }
 
 void FlagSet::integer(std::string name, int64_t def, std::string usage) {
-  Flag f{std::move(name), Kind::kInt, std::move(usage), std::to_string(def)};
-  f.intVal = def;
-  flags_.push_back(std::move(f));
+  flags_.push_back({std::move(name), Kind::kInt, std::move(usage), std::to_string(def), {}, def});
 }
 
 void FlagSet::boolean(std::string name, bool def, std::string usage) {
-  Flag f{std::move(name), Kind::kBool, std::move(usage), def ? "true" : "false"};
-  f.boolVal = def;
-  flags_.push_back(std::move(f));
+  flags_.push_back(
+      {std::move(name), Kind::kBool, std::move(usage), def ? "true" : "false", {}, 0, def});
 }
 
 FlagSet::Flag* FlagSet::find(std::string_view name) {
@@ -74,10 +72,11 @@ Result<int64_t> FlagSet::parseInt(std::string_view s0) {
   // Underscores only between digits (or right after a base prefix).
   char prev = prefixed ? '0' : '_';
   bool sawDigit = false;
-  unsigned __int128 acc = 0;
-  const unsigned __int128 limit =
-      neg ? static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + 1
-          : static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
+  // 64 bits suffice: the limit is 2^63 at most, and each step is checked
+  // before it could pass it.
+  uint64_t acc = 0;
+  const uint64_t limit =
+      neg ? uint64_t{1} << 63 : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   bool overflow = false;
   for (char c : s) {
     if (c == '_') {
@@ -98,8 +97,10 @@ Result<int64_t> FlagSet::parseInt(std::string_view s0) {
     sawDigit = true;
     prev = c;
     if (!overflow) {
-      acc = acc * base + d;
-      if (acc > limit) overflow = true;
+      if (acc > (limit - d) / base)
+        overflow = true;
+      else
+        acc = acc * base + d;
     }
   }
   if (prev == '_') return fail("parse error");
@@ -109,7 +110,10 @@ Result<int64_t> FlagSet::parseInt(std::string_view s0) {
     return fail("parse error");
   }
   if (overflow) return fail("value out of range");
-  if (neg) return static_cast<int64_t>(-static_cast<__int128>(acc));
+  if (neg) {
+    if (acc == limit) return std::numeric_limits<int64_t>::min();
+    return -static_cast<int64_t>(acc);
+  }
   return static_cast<int64_t>(acc);
 }
 

@@ -1,4 +1,5 @@
-// The agent's 32 command-line options and their effect on the configuration.
+// The command-line options (one per row of the settings table, plus the
+// agent's own) and their effect on the configuration.
 #pragma once
 
 #include <string>

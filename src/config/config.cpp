@@ -1,15 +1,19 @@
 #include "config/config.h"
 
-#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "config/settings.h"
+
 namespace kavro::config {
+
+std::vector<std::string> Config::BrokerURLs() const { return splitCSV(BrokerURL); }
 
 std::chrono::seconds Config::Interval() const {
   return IntervalSeconds > 0 ? std::chrono::seconds(IntervalSeconds) : std::chrono::seconds(10);
@@ -38,25 +42,13 @@ std::vector<std::string> splitCSV(std::string_view s) {
 }
 
 void loadEnv(Config& cfg) {
-  auto text = [](const char* name, std::string& field) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') field = v;
-  };
-  text("KAVRO_BROKER_URL", cfg.BrokerURL);
-  text("KAVRO_CLIENT_ID", cfg.ClientID);
-  text("KAVRO_USERNAME", cfg.Username);
-  text("KAVRO_PASSWORD", cfg.Password);
-  text("KAVRO_TOPIC_TEMPLATE", cfg.TopicTemplate);
-  text("KAVRO_STATUS_TOPIC", cfg.StatusTopic);
-  text("KAVRO_HOST", cfg.Host);
-  text("KAVRO_ENABLE_LOGGING", cfg.EnableLogging);
-  if (const char* v = std::getenv("KAVRO_LOGGING_FILES"); v != nullptr && *v != '\0') {
-    cfg.LoggingFiles = splitCSV(v);
+  for (const Setting& row : settings()) {
+    if (row.envVar.empty()) continue;
+    const char* v = std::getenv(std::string(row.envVar).c_str());
+    if (v == nullptr || *v == '\0') continue;
+    if (row.text) row.text(cfg) = v;
+    if (row.list) row.list(cfg) = splitCSV(v);
   }
-  text("KAVRO_LOGGING_SINK_URL", cfg.LoggingSinkURL);
-  text("KAVRO_LOGGING_API_KEY", cfg.LoggingAPIKey);
-  text("KAVRO_VECTOR_BIN", cfg.VectorBin);
-  text("KAVRO_VECTOR_DATA_DIR", cfg.VectorDataDir);
 }
 
 namespace {
@@ -83,6 +75,35 @@ class Decoder {
     if (n.IsNull()) return {};
     if (!n.IsScalar()) return error(n, key, "text");
     out = n.Scalar();
+    return {};
+  }
+
+  // A sequence is kept joined by commas, the form the option and the
+  // variable give.
+  Status textOrList(const YAML::Node& n, std::string_view key, std::string& out) {
+    if (!n.IsSequence()) return text(n, key, out);
+    std::string joined;
+    for (const auto& item : n) {
+      if (!item.IsScalar()) return error(item, key, "text");
+      if (!joined.empty()) joined.push_back(',');
+      joined += item.Scalar();
+    }
+    out = std::move(joined);
+    return {};
+  }
+
+  Status setting(const Setting& row, const YAML::Node& n, std::string_view key, Config& cfg) {
+    switch (row.kind) {
+      case SettingKind::kText:
+        return row.textAcceptsList ? textOrList(n, key, row.text(cfg))
+                                   : text(n, key, row.text(cfg));
+      case SettingKind::kList:
+        return list(n, key, row.list(cfg));
+      case SettingKind::kInteger:
+        return integer(n, key, row.integer(cfg));
+      case SettingKind::kFlag:
+        return flag(n, key, row.flag(cfg));
+    }
     return {};
   }
 
@@ -123,21 +144,26 @@ class Decoder {
   }
 };
 
-Status decodeProcessMetrics(Decoder& d, const YAML::Node& n, ProcessMetricFlags& pm) {
+// Whether `key` heads a mapping of nested settings ("process_metrics").
+bool isSection(std::string_view key) {
+  for (const Setting& row : settings()) {
+    if (row.yamlKey.size() > key.size() && row.yamlKey.starts_with(key) &&
+        row.yamlKey[key.size()] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+Status decodeSection(Decoder& d, const std::string& section, const YAML::Node& n, Config& cfg) {
   if (n.IsNull()) return {};
-  if (!n.IsMap()) return d.error(n, "process_metrics", "mapping");
+  if (!n.IsMap()) return d.error(n, section, "mapping");
   for (const auto& kv : n) {
     if (!kv.first.IsScalar()) continue;
-    const std::string& k = kv.first.Scalar();
-    bool* target = k == "cpu"       ? &pm.CPU
-                   : k == "memory"  ? &pm.Memory
-                   : k == "io"      ? &pm.IO
-                   : k == "threads" ? &pm.Threads
-                   : k == "fds"     ? &pm.FDs
-                   : k == "info"    ? &pm.Info
-                                    : nullptr;
-    if (target == nullptr) continue;
-    if (auto st = d.flag(kv.second, "process_metrics." + k, *target); !st) return st;
+    const std::string key = section + "." + kv.first.Scalar();
+    if (const Setting* row = settingForYamlKey(key)) {
+      if (auto st = d.setting(*row, kv.second, key, cfg); !st) return st;
+    }
   }
   return {};
 }
@@ -149,56 +175,12 @@ Status decodeDocument(const YAML::Node& root, Config& cfg) {
   for (const auto& kv : root) {
     if (!kv.first.IsScalar()) continue;
     const std::string& k = kv.first.Scalar();
-    const YAML::Node& v = kv.second;
     Status st;
-    if (k == "broker_url")
-      st = d.text(v, k, cfg.BrokerURL);
-    else if (k == "client_id")
-      st = d.text(v, k, cfg.ClientID);
-    else if (k == "username")
-      st = d.text(v, k, cfg.Username);
-    else if (k == "password")
-      st = d.text(v, k, cfg.Password);
-    else if (k == "topic_template")
-      st = d.text(v, k, cfg.TopicTemplate);
-    else if (k == "status_topic")
-      st = d.text(v, k, cfg.StatusTopic);
-    else if (k == "interval_seconds")
-      st = d.integer(v, k, cfg.IntervalSeconds);
-    else if (k == "host")
-      st = d.text(v, k, cfg.Host);
-    else if (k == "disk_paths")
-      st = d.list(v, k, cfg.DiskPaths);
-    else if (k == "dry_run")
-      st = d.flag(v, k, cfg.DryRun);
-    else if (k == "enable_local")
-      st = d.flag(v, k, cfg.EnableLocal);
-    else if (k == "enable_docker")
-      st = d.flag(v, k, cfg.EnableDocker);
-    else if (k == "docker_socket")
-      st = d.text(v, k, cfg.DockerSocket);
-    else if (k == "docker_interval_seconds")
-      st = d.integer(v, k, cfg.DockerInterval);
-    else if (k == "enable_process")
-      st = d.flag(v, k, cfg.EnableProcess);
-    else if (k == "process_interval_seconds")
-      st = d.integer(v, k, cfg.ProcessInterval);
-    else if (k == "process_names")
-      st = d.list(v, k, cfg.ProcessNames);
-    else if (k == "process_metrics")
-      st = decodeProcessMetrics(d, v, cfg.ProcessMetrics);
-    else if (k == "enable_logging")
-      st = d.text(v, k, cfg.EnableLogging);
-    else if (k == "logging_files")
-      st = d.list(v, k, cfg.LoggingFiles);
-    else if (k == "logging_sink_url")
-      st = d.text(v, k, cfg.LoggingSinkURL);
-    else if (k == "logging_api_key")
-      st = d.text(v, k, cfg.LoggingAPIKey);
-    else if (k == "vector_bin")
-      st = d.text(v, k, cfg.VectorBin);
-    else if (k == "vector_data_dir")
-      st = d.text(v, k, cfg.VectorDataDir);
+    if (const Setting* row = settingForYamlKey(k)) {
+      st = d.setting(*row, kv.second, k, cfg);
+    } else if (isSection(k)) {
+      st = decodeSection(d, k, kv.second, cfg);
+    }
     if (!st) return st;
   }
   return {};
@@ -211,13 +193,13 @@ Result<Config> Load(const std::string& path) {
   if (path.empty()) return cfg;
   if (path.find('\0') != std::string::npos) return fail("stat: invalid argument");
 
-  struct stat sb {};
-  if (::stat(path.c_str(), &sb) != 0) {
-    int e = errno;
-    if (e == ENOENT) return cfg;
-    return fail("stat " + path + ": " + std::strerror(e), e);
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return cfg;
+    return fail("stat " + path + ": " + ec.message(), ec.value());
   }
-  if (S_ISDIR(sb.st_mode)) return fail("config path is a directory");
+  if (std::filesystem::is_directory(st)) return fail("config path is a directory");
 
   std::ifstream in(path, std::ios::binary);
   if (!in) {

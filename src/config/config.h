@@ -23,6 +23,7 @@ struct ProcessMetricFlags {
 };
 
 struct Config {
+  // One address, or several separated by commas (tried in order).
   std::string BrokerURL = "tcp://localhost:1883";
   std::string ClientID;
   std::string Username;
@@ -47,7 +48,15 @@ struct Config {
   std::string LoggingAPIKey;
   std::string VectorBin;
   std::string VectorDataDir = ".vector";
+  // TLS towards the broker: own CA (PEM) instead of the system's roots, a
+  // client certificate and its key, or no verification at all.
+  std::string TLSCAFile;
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  bool TLSInsecureSkipVerify = false;
 
+  // The broker addresses of BrokerURL, in order.
+  std::vector<std::string> BrokerURLs() const;
   // 10 s when IntervalSeconds <= 0.
   std::chrono::seconds Interval() const;
   // Zero when ProcessInterval <= 0.

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "wire/utf8.h"
+
 namespace kavro::logship {
 
 Platform hostPlatform() {
@@ -110,7 +112,8 @@ std::string dockerHostValue(std::string_view socket) {
 
 std::string ingestAddress(const config::Config& cfg) {
   if (!cfg.LoggingSinkURL.empty()) return cfg.LoggingSinkURL;
-  std::string_view broker = cfg.BrokerURL;
+  const std::vector<std::string> brokers = cfg.BrokerURLs();
+  std::string_view broker = brokers.empty() ? std::string_view() : std::string_view(brokers[0]);
   std::string host = "localhost";
   size_t scheme = broker.find("://");
   if (scheme != std::string_view::npos) {
@@ -134,32 +137,14 @@ namespace {
 // Decodes one UTF-8 sequence at s[i]; returns the code point and advances i,
 // or returns -1 (and advances one byte) for a malformed sequence.
 int32_t nextCodePoint(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return -1;
-  }
-  int32_t cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  const int32_t minimum = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  char32_t cp = 0;
+  const size_t len = wire::decodeUtf8(s, i, cp);
+  if (len == 0) {
     ++i;
     return -1;
   }
   i += len;
-  return cp;
+  return static_cast<int32_t>(cp);
 }
 
 // Characters that are invisible, reorder text or act as line breaks in some
@@ -393,6 +378,29 @@ std::string keyValue(std::string_view key, std::string_view rawValue, bool doubl
   return fmt::format("{}: {}", key, yamlScalar(rawValue, doubleDollar));
 }
 
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (nextCodePoint(s, i) < 0) return false;
+  }
+  return true;
+}
+
+// YAML text is Unicode: a byte that is no UTF-8 could only be written as an
+// escape that Vector reads as a different character, so the file pattern,
+// address or key it shipped would silently not be the configured one.
+Status checkUtf8(const config::Config& cfg, bool docker) {
+  auto bad = [](std::string_view key) { return fail(fmt::format("{} is not valid UTF-8", key)); };
+  if (!validUtf8(cfg.VectorDataDir)) return bad("vector_data_dir");
+  if (docker && !validUtf8(cfg.DockerSocket)) return bad("docker_socket");
+  for (const std::string& f : cfg.LoggingFiles) {
+    if (!validUtf8(f)) return bad("logging_files");
+  }
+  if (!validUtf8(ingestAddress(cfg)))
+    return bad(cfg.LoggingSinkURL.empty() ? "broker_url" : "logging_sink_url");
+  if (!validUtf8(cfg.LoggingAPIKey)) return bad("logging_api_key");
+  return {};
+}
+
 std::string trim(std::string_view s) {
   size_t b = 0, e = s.size();
   auto ws = [](char c) {
@@ -447,6 +455,7 @@ Result<std::string> GenerateConfig(const config::Config& cfg, Platform target, b
     doc.line(4, "read_from: beginning");
   }
   if (!chosen[0] && !chosen[1] && !chosen[2]) return fail("no valid logging sources enabled");
+  if (auto st = checkUtf8(cfg, chosen[1]); !st) return fail(st.error());
 
   doc.blank();
   doc.line(0, "transforms:");

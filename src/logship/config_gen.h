@@ -26,8 +26,9 @@ Platform hostPlatform();
 // copy does not even reveal the key's length.
 inline constexpr std::string_view kKeyMask = "********";
 
-// The whole document, or "no valid logging sources enabled". `display`
-// masks the key; the file written for Vector always holds the real one.
+// The whole document, or "no valid logging sources enabled", or "<key> is
+// not valid UTF-8" for a value that YAML text cannot hold. `display` masks
+// the key; the file written for Vector always holds the real one.
 Result<std::string> GenerateConfig(const config::Config& cfg, Platform target = hostPlatform(),
                                    bool display = false);
 

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "platform/lazy_libs.h"
@@ -189,6 +191,13 @@ namespace {
 
 using ArchivePtr = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
 
+// libarchive leaves the message unset for some failures (a damaged
+// compressed stream, for one); formatting a null text would throw.
+std::string_view archiveError(struct archive* a) {
+  const char* msg = archive_error_string(a);
+  return msg != nullptr ? msg : "damaged archive";
+}
+
 Result<ArchivePtr> openArchive(std::string_view bytes, ArchiveKind kind) {
   ArchivePtr a(archive_read_new(), archive_read_free);
   if (!a) return fail("archive: out of memory");
@@ -199,7 +208,7 @@ Result<ArchivePtr> openArchive(std::string_view bytes, ArchiveKind kind) {
     archive_read_support_format_tar(a.get());
   }
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return fail(fmt::format("open archive: {}", archive_error_string(a.get())));
+    return fail(fmt::format("open archive: {}", archiveError(a.get())));
   }
   return a;
 }
@@ -253,8 +262,7 @@ Result<std::vector<Entry>> listEntries(std::string_view bytes, ArchiveKind kind)
   while (true) {
     int r = archive_read_next_header(a->get(), &ae);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN)
-      return fail(fmt::format("read archive: {}", archive_error_string(a->get())));
+    if (r < ARCHIVE_WARN) return fail(fmt::format("read archive: {}", archiveError(a->get())));
     const char* name = archive_entry_pathname_utf8(ae);
     if (name == nullptr) name = archive_entry_pathname(ae);
     if (name == nullptr) return fail("read archive: entry without a name");
@@ -297,8 +305,7 @@ Status writeEntry(struct archive* a, archive_entry* ae, const fs::path& dest) {
   while (true) {
     int r = archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN)
-      return fail(fmt::format("read {}: {}", dest.string(), archive_error_string(a)));
+    if (r < ARCHIVE_WARN) return fail(fmt::format("read {}: {}", dest.string(), archiveError(a)));
     out.write(static_cast<const char*>(buf), static_cast<std::streamsize>(size));
     if (!out) return fail(fmt::format("write {}: write failed", dest.string()));
   }
@@ -307,6 +314,97 @@ Status writeEntry(struct archive* a, archive_entry* ae, const fs::path& dest) {
   const auto mode = static_cast<fs::perms>((archive_entry_perm(ae) | 0111) & 0755);
   fs::permissions(dest, mode, fs::perm_options::replace, ec);
   return {};
+}
+
+// Made inside the destination so that the final moves are renames on one
+// file system; removed again whatever happens.
+class StagingDir {
+ public:
+  static Result<StagingDir> create(const fs::path& root) {
+    std::random_device rd;
+    std::error_code ec;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      fs::path p = root / fmt::format(".kavro-unpack-{:08x}", rd());
+      if (fs::create_directory(p, ec)) return StagingDir(std::move(p));
+      if (ec) return fail(fmt::format("mkdir {}: {}", p.string(), ec.message()));
+    }
+    return fail(fmt::format("mkdir {}: no free staging name", root.string()));
+  }
+  StagingDir(StagingDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  StagingDir(const StagingDir&) = delete;
+  StagingDir& operator=(const StagingDir&) = delete;
+  StagingDir& operator=(StagingDir&&) = delete;
+  ~StagingDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit StagingDir(fs::path p) : path_(std::move(p)) {}
+  fs::path path_;
+};
+
+// Extracts every entry below `stage`.
+Status extractAll(struct archive* a, const std::vector<Entry>& entries, const fs::path& stage) {
+  const bool stripTop = sharedTopDirectory(entries);
+  archive_entry* ae = nullptr;
+  for (const Entry& e : entries) {
+    if (archive_read_next_header(a, &ae) < ARCHIVE_WARN) {
+      return fail(fmt::format("read archive: {}", archiveError(a)));
+    }
+    const size_t skip = stripTop ? 1 : 0;
+    if (e.parts.size() <= skip) continue;
+    fs::path dest = stage;
+    for (size_t i = skip; i < e.parts.size(); ++i) dest /= e.parts[i];
+    dest = dest.lexically_normal();
+    auto rel = dest.lexically_relative(stage);
+    if (rel.empty() || *rel.begin() == "..") {
+      return fail(fmt::format("archive entry {:?} leads outside the data directory", rel.string()));
+    }
+    if (e.dir) {
+      std::error_code ec;
+      fs::create_directories(dest, ec);  // a failure here shows up with the files below
+      continue;
+    }
+    if (!e.regular) continue;  // links and devices have no place in a release
+    auto st = writeEntry(a, ae, dest);
+    if (!st) return st;
+  }
+  return {};
+}
+
+struct Move {
+  fs::path from, to;
+};
+
+// The renames that put the staged tree in place: a directory missing from
+// the destination moves whole, files replace files. Anything already there
+// that the tree cannot merge with (a directory where a file goes, a file or
+// link where a directory goes) refuses the whole archive, so nothing is
+// written through a link or half-merged.
+Result<std::vector<Move>> planMoves(const fs::path& stage, const fs::path& root) {
+  std::vector<Move> moves;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(stage, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path rel = it->path().lexically_relative(stage);
+    const fs::path to = root / rel;
+    const bool dir = fs::is_directory(it->symlink_status());
+    std::error_code sec;
+    const auto there = fs::symlink_status(to, sec);
+    const bool exists = !sec && fs::exists(there);
+    if (exists && dir != fs::is_directory(there)) {
+      return fail(fmt::format("archive entry {:?} collides with {} in the data directory",
+                              rel.generic_string(), dir ? "a file" : "a directory"));
+    }
+    if (dir && exists) continue;  // merge into it
+    if (dir) it.disable_recursion_pending();
+    moves.push_back({it->path(), to});
+  }
+  if (ec) return fail(fmt::format("read {}: {}", stage.string(), ec.message()));
+  return moves;
 }
 
 }  // namespace
@@ -318,34 +416,22 @@ Status unpackArchive(std::string_view bytes, ArchiveKind kind, const std::string
   // written, so a hostile archive leaves nothing behind.
   auto entries = listEntries(bytes, kind);
   if (!entries) return fail(entries.error());
-  const bool stripTop = sharedTopDirectory(*entries);
   const fs::path root = fs::path(destDir).lexically_normal();
 
+  // The data is only known to be sound once it has all been read, so the
+  // tree is staged first: an archive that fails half-way (corrupt data,
+  // entries that collide, a full disk) leaves the data directory as it was.
+  auto stage = StagingDir::create(root);
+  if (!stage) return fail(stage.error());
   auto a = openArchive(bytes, kind);
   if (!a) return fail(a.error());
-  archive_entry* ae = nullptr;
-  for (const Entry& e : *entries) {
-    if (archive_read_next_header(a->get(), &ae) < ARCHIVE_WARN) {
-      return fail(fmt::format("read archive: {}", archive_error_string(a->get())));
-    }
-    const size_t skip = stripTop ? 1 : 0;
-    if (e.parts.size() <= skip) continue;
-    fs::path dest = root;
-    for (size_t i = skip; i < e.parts.size(); ++i) dest /= e.parts[i];
-    dest = dest.lexically_normal();
-    auto rel = dest.lexically_relative(root);
-    if (rel.empty() || *rel.begin() == "..") {
-      return fail(
-          fmt::format("archive entry {:?} leads outside the data directory", dest.string()));
-    }
-    if (e.dir) {
-      std::error_code ec;
-      fs::create_directories(dest, ec);  // a failure here shows up with the files below
-      continue;
-    }
-    if (!e.regular) continue;  // links and devices have no place in a release
-    auto st = writeEntry(a->get(), ae, dest);
-    if (!st) return st;
+  if (auto st = extractAll(a->get(), *entries, stage->path()); !st) return st;
+  auto moves = planMoves(stage->path(), root);
+  if (!moves) return fail(moves.error());
+  for (const Move& m : *moves) {
+    std::error_code ec;
+    fs::rename(m.from, m.to, ec);
+    if (ec) return fail(fmt::format("move {}: {}", m.to.string(), ec.message()));
   }
   return {};
 }

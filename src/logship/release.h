@@ -52,6 +52,11 @@ Result<std::string> sha256Hex(std::string_view data);
 // names count as separators, one leading "./" is dropped, and the first
 // component is dropped only when every entry shares it. Any entry that would
 // lead outside `destDir` fails the whole call before anything is written.
+// The tree is staged in a hidden directory inside `destDir` and moved into
+// place only when the whole archive has been read: a failed call (bad data,
+// entries colliding with each other or with a file or link already there)
+// leaves `destDir` as it was. Only a failing rename in that last step, which
+// would take a broken file system, can leave part of the tree behind.
 // Directories are made with mode 0777 (less umask), files with the entry's
 // permission bits plus execute.
 Status unpackArchive(std::string_view archive, ArchiveKind kind, const std::string& destDir);

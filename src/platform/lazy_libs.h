@@ -42,11 +42,17 @@ class ArchiveLease {
 // Whether libcurl is mapped into the process now (for tests).
 bool curlLoaded();
 #else
-// Elsewhere the libraries are linked normally.
+// Elsewhere the libraries are linked normally. The empty bodies make the
+// leases non-trivial, so a lease held only for its scope is not an unused
+// variable to the compiler there either.
 struct CurlLease {
+  CurlLease() {}
+  ~CurlLease() {}
   bool loaded() const { return true; }
 };
 struct ArchiveLease {
+  ArchiveLease() {}
+  ~ArchiveLease() {}
   bool loaded() const { return true; }
 };
 #endif

@@ -38,9 +38,24 @@ Transport transportOf(const std::string& scheme) {
   return Transport::kNone;
 }
 
+// Go's URL parser refuses a '%' that does not start two hex digits, and so
+// does the agent: such a text is not a URL at all.
+bool validEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      return false;
+    }
+    i += 2;
+  }
+  return true;
+}
+
 }  // namespace
 
 BrokerAddress parseBrokerAddress(std::string_view brokerURL) {
+  if (!validEscapes(brokerURL)) return {};
   std::string text(brokerURL);
   if (text.find("://") == std::string::npos) {
     if (text.starts_with(":")) text.insert(0, "127.0.0.1");
@@ -100,6 +115,38 @@ BrokerAddress parseBrokerAddress(std::string_view brokerURL) {
     }
     case Transport::kNone:
       break;
+  }
+  return out;
+}
+
+BrokerList parseBrokerList(const std::vector<std::string>& brokerURLs) {
+  BrokerList out;
+  if (brokerURLs.size() <= 1) {
+    out.primary = parseBrokerAddress(brokerURLs.empty() ? std::string_view() : brokerURLs[0]);
+    if (out.primary.kind == BrokerAddress::Kind::kOk) {
+      out.serverURIs.push_back(out.primary.serverURI);
+      out.anyTls = out.primary.tls;
+    }
+    return out;
+  }
+  std::optional<BrokerAddress> firstUsable, firstUnsupported;
+  for (size_t i = 0; i < brokerURLs.size(); ++i) {
+    BrokerAddress a = parseBrokerAddress(brokerURLs[i]);
+    if (a.kind != BrokerAddress::Kind::kOk) {
+      out.skipped.push_back(i + 1);
+      if (a.kind == BrokerAddress::Kind::kUnsupported && !firstUnsupported) {
+        firstUnsupported = std::move(a);
+      }
+      continue;
+    }
+    out.serverURIs.push_back(a.serverURI);
+    out.anyTls = out.anyTls || a.tls;
+    if (!firstUsable) firstUsable = std::move(a);
+  }
+  if (firstUsable) {
+    out.primary = std::move(*firstUsable);
+  } else if (firstUnsupported) {
+    out.primary = std::move(*firstUnsupported);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavro::publish {
 
@@ -29,6 +30,20 @@ struct BrokerAddress {
 };
 
 BrokerAddress parseBrokerAddress(std::string_view brokerURL);
+
+// Several addresses, tried in order at each connection attempt. A single
+// address is taken exactly as parseBrokerAddress gives it. In a longer list,
+// addresses that cannot be dialled are left out (`skipped` holds their
+// 1-based positions); `primary` is the first usable one, or when none is
+// usable the first unsupported one, else the unparsable outcome.
+struct BrokerList {
+  BrokerAddress primary;
+  std::vector<std::string> serverURIs;  // usable addresses, in order
+  std::vector<size_t> skipped;
+  bool anyTls = false;
+};
+
+BrokerList parseBrokerList(const std::vector<std::string>& brokerURLs);
 
 struct Credentials {
   std::string user;  // empty: send no credentials at all

@@ -15,14 +15,18 @@
 #include "publish/mqtt_publisher.h"
 
 #include <MQTTAsync.h>
+#include <fmt/format.h>
 #include <mqtt/async_client.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <span>
 #include <string_view>
@@ -30,8 +34,11 @@
 #include <vector>
 
 #include "core/log.h"
+#include "platform/owner_file.h"
+#include "platform/root_store.h"
 #include "publish/mqtt_address.h"
 #include "publish/mqtt_timing.h"
+#include "publish/mqtt_tls.h"
 #include "wire/encode.h"
 
 namespace kavro::publish {
@@ -85,34 +92,41 @@ bool publishableTopic(std::string_view topic) {
 
 class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listener {
  public:
-  MqttPublisher(const config::Config& cfg, const MqttTiming& timing, BrokerAddress addr,
+  MqttPublisher(const config::Config& cfg, const MqttTiming& timing, BrokerList brokers,
                 std::string offlinePayload)
       : topicTemplate_(cfg.TopicTemplate),
         statusTopic_(wire::renderStatusTopic(cfg.StatusTopic, cfg.Host)),
         host_(cfg.Host),
         timing_(timing),
-        addr_(std::move(addr)),
+        brokers_(std::move(brokers)),
+        addr_(brokers_.primary),
         offlinePayload_(std::move(offlinePayload)) {}
 
   ~MqttPublisher() override {
     Close();
     client_.reset();  // before the listener (this) goes away
+    if (!rootsFile_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(rootsFile_, ec);
+    }
   }
 
   // Creates the client and waits for the first connection. Never fails: a
   // broker that cannot be reached leaves a publisher that keeps trying.
-  void start(const config::Config& cfg) {
+  // Only the TLS set-up can fail start-up; an unreachable broker cannot.
+  std::optional<std::string> start(const config::Config& cfg) {
     if (addr_.kind == BrokerAddress::Kind::kUnparsable) {
       state_ = ConnState::kDisconnected;
       log::line(std::string("mqtt: initial connect failed: ") + kNoServers);
-      return;
+      return std::nullopt;
     }
     if (addr_.kind == BrokerAddress::Kind::kOk) {
       if (auto err = createClient(cfg)) {
+        if (err->starts_with("tls: ")) return err;
         // The library refused the address after all; it can never connect.
         state_ = ConnState::kDisconnected;
         log::line("mqtt: initial connect failed: " + *err);
-        return;
+        return std::nullopt;
       }
       worker_ = std::thread([this] { run(); });
     }
@@ -122,6 +136,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     if (!cv_.wait_for(lk, timing_.initialWait, [this] { return everConnected_; })) {
       log::line("mqtt: initial connect timeout");
     }
+    return std::nullopt;
   }
 
   Status PublishMetric(const wire::Metric& m) override {
@@ -240,13 +255,13 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       connOpts_.set_user_name(creds.user);
       if (!creds.password.empty()) connOpts_.set_password(creds.password);
     }
-    if (addr_.tls) {
-      // The system's trusted roots (Paho loads OpenSSL's default paths when no
-      // trust store is given) and a check of the broker's host name.
-      mqtt::ssl_options ssl;
-      ssl.set_enable_server_cert_auth(true);
-      ssl.set_verify(true);
-      connOpts_.set_ssl(ssl);
+    if (brokers_.serverURIs.size() > 1) {
+      // Each attempt tries the addresses in order and keeps the first that
+      // accepts.
+      connOpts_.set_servers(mqtt::string_collection::create(brokers_.serverURIs));
+    }
+    if (brokers_.anyTls) {
+      if (auto err = setTls(cfg)) return err;
     }
     try {
       // No persistence object: the store of unacknowledged messages is in memory.
@@ -258,6 +273,83 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       return std::string(e.what());
     }
     return std::nullopt;
+  }
+
+  // The trust anchors, the client certificate, and the host-name check.
+  std::optional<std::string> setTls(const config::Config& cfg) {
+    mqtt::ssl_options ssl;
+    const bool verify = !cfg.TLSInsecureSkipVerify;
+    tlsProbe_.verify = verify;
+    ssl.set_enable_server_cert_auth(verify);
+    ssl.set_verify(verify);
+    if (!cfg.TLSCAFile.empty()) {
+      tlsProbe_.caFile = cfg.TLSCAFile;
+      ssl.set_trust_store(cfg.TLSCAFile);
+    } else if (verify) {
+      // Paho loads OpenSSL's default paths when no trust store is given:
+      // the system's roots on Linux, an empty set on Windows, whose roots
+      // live in its certificate store and are handed over as a file.
+      auto roots = platform::systemRootCertificatesPem();
+      if (!roots) return "tls: system root certificates: " + roots.error().message();
+      if (!roots->empty()) {
+        auto file = writeRootsFile(*roots);
+        if (!file) return "tls: system root certificates: " + file.error().message();
+        rootsFile_ = *file;
+        tlsProbe_.caFile = rootsFile_;
+        ssl.set_trust_store(rootsFile_);
+      }
+    }
+    if (!cfg.TLSCertFile.empty()) {
+      ssl.set_key_store(cfg.TLSCertFile);
+      ssl.set_private_key(cfg.TLSKeyFile);
+      tlsProbe_.certFile = cfg.TLSCertFile;
+      tlsProbe_.keyFile = cfg.TLSKeyFile;
+    }
+    connOpts_.set_ssl(ssl);
+    return std::nullopt;
+  }
+
+  static Result<std::string> writeRootsFile(const std::string& pem) {
+    // A fresh, unguessable name that only this account can write: the file
+    // decides whom the agent trusts.
+    std::random_device rd;
+    const auto name = fmt::format("kavro-metrics-roots-{:08x}{:08x}.pem", rd(), rd());
+    std::error_code ec;
+    auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::unexpected(Error(ec.message()));
+    const std::string path = (dir / name).string();
+    if (auto st = platform::writeOwnerOnlyFile(path, pem); !st) return std::unexpected(st.error());
+    return path;
+  }
+
+  // Logged in words once per change of reason, not at every retry.
+  void reportTlsProblem(const std::string& problem) {
+    {
+      std::lock_guard lk(tlsMu_);
+      if (problem == lastTlsProblem_) return;
+      lastTlsProblem_ = problem;
+    }
+    log::line("mqtt: tls handshake failed: " + problem);
+  }
+
+  // Worker thread, after a failed attempt: whether TLS was the reason. The
+  // client library gives no reason for a refused certificate (and its error
+  // callback cannot be used safely from this wrapper), so the worker makes
+  // one handshake of its own; against a broker that is down it fails as fast
+  // as the attempt did.
+  void diagnoseTls() {
+    if (!brokers_.anyTls) return;
+    std::string problem;
+    for (const std::string& uri : brokers_.serverURIs) {
+      if (!uri.starts_with("ssl://") && !uri.starts_with("wss://")) continue;
+      std::string hostPort = uri.substr(6, uri.find('/', 6) - 6);
+      const size_t colon = hostPort.rfind(':');
+      if (colon == std::string::npos) continue;
+      problem = probeCertificateProblem(hostPort.substr(0, colon), hostPort.substr(colon + 1),
+                                        tlsProbe_, timing_.tlsProbeWait);
+      if (!problem.empty()) break;
+    }
+    if (!problem.empty()) reportTlsProblem(problem);
   }
 
   void onLost(const std::string& cause) {
@@ -338,6 +430,10 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       std::lock_guard lk(mu_);
       abandoned = closing_;
       if (!abandoned) {
+        {
+          std::lock_guard tl(tlsMu_);
+          lastTlsProblem_.clear();
+        }
         state_ = ConnState::kConnected;
         everConnected_ = true;
         announce_ = true;
@@ -406,6 +502,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
 
       if (attempt && attempt->is_complete()) {
         if (attempt->get_return_code() != MQTTASYNC_SUCCESS) {
+          diagnoseTls();
           if (!everConnected) {
             nextAttempt = Clock::now() + timing_.firstRetry;
           } else {
@@ -476,7 +573,12 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   const std::string statusTopic_;
   const std::string host_;
   const MqttTiming timing_;
-  const BrokerAddress addr_;
+  const BrokerList brokers_;
+  const BrokerAddress addr_;  // the first usable address of the list
+  std::string rootsFile_;     // the system's roots as PEM, where OpenSSL needs them
+  std::mutex tlsMu_;
+  std::string lastTlsProblem_;  // logged once per change
+  TlsProbeSettings tlsProbe_;   // set with the TLS options, before the worker starts
   const std::string offlinePayload_;
   mqtt::connect_options connOpts_;
   // Main task only: the encoding buffers and the batch's messages under way.
@@ -518,9 +620,26 @@ Result<std::unique_ptr<MetricPublisher>> newMqttPublisher(const config::Config& 
       !st) {
     return std::unexpected(st.error());
   }
-  auto pub = std::make_unique<MqttPublisher>(cfg, timing, parseBrokerAddress(cfg.BrokerURL),
-                                             std::move(offline));
-  pub->start(cfg);
+  BrokerList brokers = parseBrokerList(cfg.BrokerURLs());
+  const bool tlsSettings = !cfg.TLSCAFile.empty() || !cfg.TLSCertFile.empty() ||
+                           !cfg.TLSKeyFile.empty() || cfg.TLSInsecureSkipVerify;
+  if (brokers.anyTls) {
+    if (auto st = checkTlsFiles(cfg); !st) return std::unexpected(st.error());
+    if (cfg.TLSInsecureSkipVerify) {
+      log::line(
+          "mqtt: warning: tls_insecure_skip_verify is set: any broker certificate and host name "
+          "are accepted");
+    }
+  } else if (tlsSettings && brokers.primary.kind == BrokerAddress::Kind::kOk) {
+    log::line("mqtt: tls settings ignored: the broker address is not a TLS address");
+  }
+  if (!brokers.serverURIs.empty()) {
+    for (size_t position : brokers.skipped) {
+      log::line(fmt::format("mqtt: broker address {} left out: it cannot be dialled", position));
+    }
+  }
+  auto pub = std::make_unique<MqttPublisher>(cfg, timing, std::move(brokers), std::move(offline));
+  if (auto err = pub->start(cfg)) return std::unexpected(Error(*err));
   return pub;
 }
 

@@ -22,6 +22,8 @@ struct MqttTiming {
   // Acknowledgement waits of a metric and of the "online" announcement.
   std::chrono::milliseconds publishWait{5'000};
   std::chrono::milliseconds onlineWait{5'000};
+  // The handshake that finds out why the broker's certificate was refused.
+  std::chrono::milliseconds tlsProbeWait{3'000};
   // Disconnect quiesce time at Close.
   std::chrono::milliseconds closeQuiesce{250};
 };

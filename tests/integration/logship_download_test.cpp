@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "logship/release.h"
 #include "logship_fixtures.h"
@@ -170,6 +171,8 @@ TEST_F(ReleaseDownload, EscapingEntriesFailAndWriteNothing) {
       {"backslash", ArchiveKind::Zip, "top\\..\\..\\evil"},
       {"drive", ArchiveKind::Zip, "C:\\evil"},
       {"dotslash-dotdot", ArchiveKind::TarGz, "./../evil"},
+      // Not an escape, but refused only after the good entry was read.
+      {"file-then-dir", ArchiveKind::TarGz, "top/bin/vector/evil"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,10 +192,27 @@ TEST_F(ReleaseDownload, EscapingEntriesFailAndWriteNothing) {
 }
 
 TEST_F(ReleaseDownload, NotAnArchiveIsAnError) {
-  auto rel = publish("/junk.zip", "this is no zip file at all", ArchiveKind::Zip);
-  auto st = fetchRelease(rel, dest_.path(), opts());
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(fs::is_empty(dest_.path()));
+  // A cut gzip stream that libarchive refuses without a message.
+  const std::string cut(
+      "\x1f\x8b\x08\x00\x14\x72\x23\x6b\x00\x03\xd3\x4f\xb6\xaa\xd0\xe7"
+      "\x98\x54\x56\x60\xa9\x56\xce\x67\x2e\xff\xe5\x82\x3e\x03\xd5\x81"
+      "\x01\x18\x28\xe0\xa0\x21\x1c\x14\xb6\xa1\x91\x91\x81\x09\x83\x82"
+      "\x29\xf5\x9d\x82\x09\x4a\x8b\x4b\x12\x8b\x80\x4e\xa1\xd4\x1c\x74"
+      "\xcf\x8d\x82\x51\x30\x0a\x46\x36\x20\x07\x00\x23\xbf\x8d\xbd\x00"
+      "\x06\x00\x00",
+      83);
+  const std::vector<std::tuple<std::string, ArchiveKind, std::string>> cases = {
+      {"junk", ArchiveKind::Zip, "this is no zip file at all"},
+      {"truncated-gzip", ArchiveKind::TarGz, cut},
+  };
+  for (const auto& [name, kind, body] : cases) {
+    SCOPED_TRACE(name);
+    auto rel = publish("/" + name, body, kind);
+    auto st = fetchRelease(rel, dest_.path(), opts());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_FALSE(st.error().message().empty());
+    EXPECT_TRUE(fs::is_empty(dest_.path()));
+  }
 }
 
 }  // namespace

@@ -124,8 +124,9 @@ void Mosquitto::writeConfig() {
   c += "listener " + std::to_string(port_) + " 127.0.0.1\n";
   if (opts_.tls) {
     c += "listener " + std::to_string(tlsPort_) + " 127.0.0.1\n";
-    c += "cafile " + caFile() + "\ncertfile " + dir_.path() + "/server.crt\nkeyfile " +
-         dir_.path() + "/server.key\n";
+    c += "cafile " + (opts_.clientCAFile.empty() ? caFile() : opts_.clientCAFile) +
+         "\ncertfile " + dir_.path() + "/server.crt\nkeyfile " + dir_.path() + "/server.key\n";
+    if (opts_.requireCertificate) c += "require_certificate true\n";
   }
   if (opts_.users.empty()) {
     c += "allow_anonymous true\n";

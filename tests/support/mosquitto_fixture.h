@@ -30,6 +30,10 @@ struct BrokerOptions {
   // Adds a TLS listener; the server certificate names only this DNS host.
   bool tls = false;
   std::string tlsHostName = "localhost";
+  // The TLS listener also requires a client certificate signed by
+  // `clientCAFile` (the listener's own CA when empty).
+  bool requireCertificate = false;
+  std::string clientCAFile;
   bool persistence = false;
 };
 
@@ -56,6 +60,7 @@ class Mosquitto {
   std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
   // PEM file of the CA that signed the TLS listener's certificate.
   std::string caFile() const { return dir_.path() + "/ca.crt"; }
+  std::string caKeyFile() const { return dir_.path() + "/ca.key"; }
   const std::string& error() const { return error_; }
   std::string log() const;
 

@@ -52,6 +52,9 @@ TEST(ParseInt, GoBaseZeroGrammar) {
   }
   EXPECT_EQ(FlagSet::parseInt("9223372036854775808").error().message(), "value out of range");
   EXPECT_EQ(FlagSet::parseInt("-0x8000000000000001").error().message(), "value out of range");
+  // Far past 64 bits: the accumulator must not wrap back into range.
+  EXPECT_EQ(FlagSet::parseInt("0x1_0000_0000_0000_0001").error().message(), "value out of range");
+  EXPECT_EQ(FlagSet::parseInt("-99999999999999999999999").error().message(), "value out of range");
 }
 
 TEST(ParseBool, AcceptedSpellings) {
@@ -126,7 +129,10 @@ TEST(FlagSetUsage, ListsEveryOptionWithDefaults) {
             std::string::npos);
   size_t count = 0;
   for (size_t p = 0; (p = u.find("\n  -", p)) != std::string::npos; ++p) ++count;
-  EXPECT_EQ(count, 32u);
+  EXPECT_NE(u.find("  -tls-insecure-skip-verify\n    \taccept any broker certificate and host name "
+                   "(insecure)\n"),
+            std::string::npos);
+  EXPECT_EQ(count, 36u);
 }
 
 }  // namespace

@@ -63,6 +63,26 @@ TEST_F(ConfigTest, EmptyFileThenEnvironment) {
   EXPECT_EQ(c->EnableLogging, "docker, files");  // not split
 }
 
+TEST_F(ConfigTest, BrokerListsAndTlsSettings) {
+  auto c =
+      Load(write("broker_url: [\"ssl://n1:8883\", \" ssl://n2:8883 \"]\ntls_ca_file: /etc/ca.pem\n"
+                 "tls_insecure_skip_verify: true\n"));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->BrokerURLs(), (std::vector<std::string>{"ssl://n1:8883", "ssl://n2:8883"}));
+  EXPECT_EQ(c->TLSCAFile, "/etc/ca.pem");
+  EXPECT_TRUE(c->TLSInsecureSkipVerify);
+  ::setenv("KAVRO_BROKER_URL", "tcp://a:1, tcp://b:2", 1);
+  auto env = Load(write("tls_cert_file: c.pem\n"));
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->BrokerURLs(), (std::vector<std::string>{"tcp://a:1", "tcp://b:2"}));
+  EXPECT_EQ(env->TLSCertFile, "c.pem");
+  // The variable overrides the file; without it the file's one address stays as it is.
+  EXPECT_EQ(Load(write("broker_url: ssl://one:8883\n"))->BrokerURL, "tcp://a:1, tcp://b:2");
+  ::unsetenv("KAVRO_BROKER_URL");
+  EXPECT_EQ(Load(write("broker_url: ssl://one:8883\n"))->BrokerURLs(),
+            std::vector<std::string>{"ssl://one:8883"});
+}
+
 TEST_F(ConfigTest, EnvironmentEmptyValuesAreUnset) {
   ::setenv("KAVRO_HOST", "", 1);
   ::setenv("KAVRO_LOGGING_FILES", ",", 1);
@@ -94,6 +114,9 @@ TEST_F(ConfigTest, Errors) {
       {"process_metrics: [1]\n", "process_metrics"},
       {"key: [unclosed\n", "yaml:"},
       {"- just\n- a list\n", "configuration"},
+      {"broker_url: {a: b}\n", "broker_url"},
+      {"broker_url: [tcp://a:1, [x]]\n", "broker_url"},
+      {"tls_insecure_skip_verify: sometimes\n", "tls_insecure_skip_verify"},
   };
   for (const auto& c : cases) {
     auto got = Load(write(c.body));

@@ -158,13 +158,45 @@ TEST(ConfigGenSources, ChosenByFirstNamingEntryFilesLast) {
   }
 }
 
-TEST(ConfigGenSources, NoSourcesIsAnError) {
-  for (std::string enable : {"", "Docker", " , ,", "files", "syslog"}) {
+// No document at all rather than one that says something else: no source,
+// or a value YAML text cannot hold (any \x escape would read back as a
+// different character).
+TEST(ConfigGenSources, RefusedSettingsAreErrors) {
+  struct Case {
+    std::string enable;
+    void (*set)(Config&);
+    std::string error;
+  };
+  const std::string none = "no valid logging sources enabled";
+  const std::vector<Case> cases = {
+      {"", nullptr, none},
+      {"Docker", nullptr, none},
+      {" , ,", nullptr, none},
+      {"files", nullptr, none},
+      {"syslog", nullptr, none},
+      {"", [](Config& c) { c.LoggingFiles = {"/var/log/caf\xe9.log"}; },
+       "logging_files is not valid UTF-8"},
+      {"", [](Config& c) { c.LoggingFiles = {"\xff\xbf\xbf"}; },
+       "logging_files is not valid UTF-8"},
+      {"docker", [](Config& c) { c.LoggingAPIKey = "k\xff"; },
+       "logging_api_key is not valid UTF-8"},
+      {"docker", [](Config& c) { c.VectorDataDir = "\xc3"; }, "vector_data_dir is not valid UTF-8"},
+      {"docker", [](Config& c) { c.DockerSocket = "/run/\xed\xa0\x80"; },
+       "docker_socket is not valid UTF-8"},
+      {"docker", [](Config& c) { c.LoggingSinkURL = "http://h/\x80"; },
+       "logging_sink_url is not valid UTF-8"},
+      {"docker", [](Config& c) { c.BrokerURL = "tcp://h\xfe:1883"; },
+       "broker_url is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
     Config cfg;
-    cfg.EnableLogging = enable;
-    auto doc = GenerateConfig(cfg, Platform::Linux);
-    ASSERT_FALSE(doc.has_value()) << enable;
-    EXPECT_EQ(doc.error().message(), "no valid logging sources enabled");
+    cfg.EnableLogging = c.enable;
+    if (c.set != nullptr) c.set(cfg);
+    for (Platform p : {Platform::Windows, Platform::Linux}) {
+      auto doc = GenerateConfig(cfg, p);
+      ASSERT_FALSE(doc.has_value()) << c.error;
+      EXPECT_EQ(doc.error().message(), c.error);
+    }
   }
 }
 
@@ -257,6 +289,7 @@ TEST(ConfigGenValues, QuotedEscapes) {
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"\xc2\x85|\xe2\x80\xa8|\xef\xbb\xbf", "\\u0085|\\u2028|\\ufeff"},
       {"\xf3\xa0\x80\x81", "\\U000e0001"},
+      {"\xff\xbf\xbf", "\\xff\\xbf\\xbf"},  // no lead byte, not U+FFFF
       {"$PATH", "$$PATH"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(yamlQuotedBody(in, true), want) << in;

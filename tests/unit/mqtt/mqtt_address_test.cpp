@@ -41,6 +41,9 @@ TEST(BrokerAddress, Forms) {
       {"tcp://b:port", Kind::kUnparsable, "", false},
       {"tcp://b:99999", Kind::kUnparsable, "", false},
       {"://b:1883", Kind::kUnparsable, "", false},
+      {"tcp://bad%zz:1883", Kind::kUnparsable, "", false},  // not an escape
+      {"tcp://u:p%4@b:1883", Kind::kUnparsable, "", false},
+      {"tcp://b:1883/%", Kind::kUnparsable, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -81,6 +84,40 @@ TEST(BrokerAddress, CredentialChoice) {
     EXPECT_EQ(got.user, c.user);
     EXPECT_EQ(got.password, c.pass);
   }
+}
+
+TEST(BrokerList, SingleAddressIsTakenAsItIsAndLongerListsKeepWhatCanBeDialled) {
+  struct Case {
+    std::vector<std::string> in;
+    Kind primary;
+    std::vector<std::string> uris;
+    std::vector<size_t> skipped;
+    bool anyTls;
+  } cases[] = {
+      {{"tcp://a:1883"}, Kind::kOk, {"tcp://a:1883"}, {}, false},
+      {{"http://a:80"}, Kind::kUnsupported, {}, {}, false},
+      {{"tcp://bad host:1"}, Kind::kUnparsable, {}, {}, false},
+      {{}, Kind::kUnsupported, {}, {}, false},  // as an empty address always was
+      {{"tcp://a:1883", "ssl://b:8883"}, Kind::kOk, {"tcp://a:1883", "ssl://b:8883"}, {}, true},
+      {{"http://x:1", "tcp://bad host:1", "mqtts://b:8883"},
+       Kind::kOk,
+       {"ssl://b:8883"},
+       {1, 2},
+       true},
+      {{"http://x:1", "tcp://bad host:1"}, Kind::kUnsupported, {}, {1, 2}, false},
+      {{"tcp://bad host:1", "tcp://bad%zz:1"}, Kind::kUnparsable, {}, {1, 2}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.empty() ? "(none)" : c.in.front() + " +" + std::to_string(c.in.size() - 1));
+    auto got = parseBrokerList(c.in);
+    EXPECT_EQ(got.primary.kind, c.primary);
+    EXPECT_EQ(got.serverURIs, c.uris);
+    EXPECT_EQ(got.skipped, c.skipped);
+    EXPECT_EQ(got.anyTls, c.anyTls);
+  }
+  // The first usable address carries the credentials of the list.
+  auto list = parseBrokerList({"http://x:1", "tcp://u:pw@a:1883", "tcp://v:pw2@b:1883"});
+  EXPECT_EQ(list.primary.urlUser, "u");
 }
 
 }  // namespace

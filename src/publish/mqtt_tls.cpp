@@ -1,0 +1,236 @@
+#include "publish/mqtt_tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <utility>
+
+namespace kavro::publish {
+
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+using Cert = std::unique_ptr<X509, X509Free>;
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+Error tlsError(const std::string& file, const std::string& reason) {
+  return Error("tls: " + file + ": " + reason);
+}
+
+// Never asks for a passphrase: the agent runs unattended, and a prompt on
+// the console would hang it.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
+Result<Bio> openFile(const std::string& path) {
+  // Read through stdio first so that a missing or unreadable file gives the
+  // system's words rather than OpenSSL's.
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::unexpected(tlsError(path, std::strerror(errno)));
+  std::string data;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  const bool bad = std::ferror(f) != 0;
+  std::fclose(f);
+  if (bad) return std::unexpected(tlsError(path, "read error"));
+  Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio || BIO_write(bio.get(), data.data(), static_cast<int>(data.size())) !=
+                  static_cast<int>(data.size())) {
+    return std::unexpected(tlsError(path, "out of memory"));
+  }
+  return bio;
+}
+
+// The certificates of a PEM file, in order; an error when there is none or
+// one does not parse.
+Result<std::vector<Cert>> readCertificates(const std::string& path) {
+  auto bio = openFile(path);
+  if (!bio) return std::unexpected(bio.error());
+  std::vector<Cert> certs;
+  while (true) {
+    ERR_clear_error();
+    Cert c(PEM_read_bio_X509(bio->get(), nullptr, noPassphrase, nullptr));
+    if (!c) break;
+    certs.push_back(std::move(c));
+  }
+  const unsigned long err = ERR_peek_last_error();
+  const bool endOfFile =
+      ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  if (!endOfFile && err != 0) return std::unexpected(tlsError(path, "not a valid PEM certificate"));
+  if (certs.empty()) return std::unexpected(tlsError(path, "no PEM certificate in the file"));
+  return certs;
+}
+
+Result<Key> readKey(const std::string& path) {
+  auto bio = openFile(path);
+  if (!bio) return std::unexpected(bio.error());
+  ERR_clear_error();
+  Key k(PEM_read_bio_PrivateKey(bio->get(), nullptr, noPassphrase, nullptr));
+  ERR_clear_error();
+  if (!k) {
+    return std::unexpected(
+        tlsError(path, "no usable PEM private key (encrypted keys are not supported)"));
+  }
+  return k;
+}
+
+}  // namespace
+
+Status checkTlsFiles(const config::Config& cfg) {
+  if (!cfg.TLSCAFile.empty()) {
+    if (auto certs = readCertificates(cfg.TLSCAFile); !certs) return std::unexpected(certs.error());
+  }
+  if (cfg.TLSCertFile.empty() != cfg.TLSKeyFile.empty()) {
+    return cfg.TLSCertFile.empty()
+               ? std::unexpected(tlsError(cfg.TLSKeyFile, "a private key needs tls_cert_file"))
+               : std::unexpected(
+                     tlsError(cfg.TLSCertFile, "a client certificate needs tls_key_file"));
+  }
+  if (cfg.TLSCertFile.empty()) return {};
+  auto certs = readCertificates(cfg.TLSCertFile);
+  if (!certs) return std::unexpected(certs.error());
+  auto key = readKey(cfg.TLSKeyFile);
+  if (!key) return std::unexpected(key.error());
+  if (X509_check_private_key(certs->front().get(), key->get()) != 1) {
+    ERR_clear_error();
+    return std::unexpected(
+        tlsError(cfg.TLSKeyFile, "the key does not match the certificate in " + cfg.TLSCertFile));
+  }
+  return {};
+}
+
+std::string certificateProblem(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> kReasons[] = {
+      {"unable to get local issuer certificate", "unknown CA"},
+      {"unable to get issuer certificate", "unknown CA"},
+      {"self-signed certificate in certificate chain", "unknown CA"},
+      {"self signed certificate in certificate chain", "unknown CA"},
+      {"self-signed certificate", "self-signed certificate"},
+      {"self signed certificate", "self-signed certificate"},
+      {"certificate has expired", "expired certificate"},
+      {"certificate is not yet valid", "certificate not yet valid"},
+      {"hostname mismatch", "host name mismatch"},
+      {"ip address mismatch", "host name mismatch"},
+      {"certificate revoked", "revoked certificate"},
+      {"unsupported certificate purpose", "certificate not for a server"},
+      {"tlsv1 alert unknown ca", "the broker does not know the client certificate's CA"},
+      {"sslv3 alert bad certificate", "the broker refused the client certificate"},
+      {"tlsv13 alert certificate required", "the broker requires a client certificate"},
+      {"certificate verify failed", "certificate verification failed"},
+  };
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const auto& [needle, words] : kReasons) {
+    if (lower.find(needle) != std::string::npos) return std::string(words);
+  }
+  return {};
+}
+
+namespace {
+
+// The words for what OpenSSL queued about a failed handshake or read.
+std::string queuedProblem() {
+  std::string text;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    text += buf;
+    text += '\n';
+  }
+  return certificateProblem(text);
+}
+
+}  // namespace
+
+std::string probeCertificateProblem(const std::string& host, const std::string& port,
+                                    const TlsProbeSettings& settings,
+                                    std::chrono::milliseconds timeout) {
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  if (!ctx) return {};
+  const int loaded = settings.caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx.get())
+                                             : SSL_CTX_load_verify_locations(
+                                                   ctx.get(), settings.caFile.c_str(), nullptr);
+  if (loaded != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  if (!settings.certFile.empty() &&
+      (SSL_CTX_use_certificate_chain_file(ctx.get(), settings.certFile.c_str()) != 1 ||
+       SSL_CTX_use_PrivateKey_file(ctx.get(), settings.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)) {
+    ERR_clear_error();
+    return {};
+  }
+  // The handshake completes whatever the broker's certificate; the verdict
+  // is read afterwards.
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  Bio bio(BIO_new_ssl_connect(ctx.get()));
+  if (!bio) return {};
+  SSL* ssl = nullptr;
+  BIO_get_ssl(bio.get(), &ssl);
+  if (ssl == nullptr) return {};
+  const bool bracketed = host.size() > 1 && host.front() == '[' && host.back() == ']';
+  const std::string bare = bracketed ? host.substr(1, host.size() - 2) : host;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, bare.c_str()) != 1) {
+    ERR_clear_error();
+    X509_VERIFY_PARAM_set1_host(param, bare.c_str(), 0);
+    SSL_set_tlsext_host_name(ssl, bare.c_str());
+  }
+  BIO_set_conn_hostname(bio.get(), (host + ":" + port).c_str());
+  BIO_set_nbio(bio.get(), 1);
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  const std::time_t deadline = std::time(nullptr) + (secs > 0 ? secs : 1);
+
+  std::string problem;
+  while (BIO_do_handshake(bio.get()) <= 0) {
+    if (!BIO_should_retry(bio.get())) return queuedProblem();  // refused during the handshake
+    if (BIO_wait(bio.get(), deadline, 50) <= 0) {
+      ERR_clear_error();
+      return {};
+    }
+  }
+  if (settings.verify) {
+    const long verdict = SSL_get_verify_result(ssl);
+    if (verdict != X509_V_OK) {
+      const char* text = X509_verify_cert_error_string(verdict);
+      problem = certificateProblem(text);
+      if (problem.empty()) problem = text;
+      ERR_clear_error();
+      return problem;
+    }
+  }
+  // With TLS 1.3 the broker judges our certificate after the handshake: its
+  // refusal arrives with the first read.
+  char byte;
+  const std::time_t readDeadline = std::time(nullptr) + 1;
+  while (BIO_read(bio.get(), &byte, 1) <= 0) {
+    if (!BIO_should_retry(bio.get())) return queuedProblem();
+    if (BIO_wait(bio.get(), readDeadline, 50) <= 0) break;
+  }
+  ERR_clear_error();
+  return problem;
+}
+
+}  // namespace kavro::publish

@@ -1,0 +1,46 @@
+// TLS towards the broker: the start-up check of the configured PEM files and
+// the wording of certificate-verification failures.
+//
+// Pure functions over files and strings; safe from any thread. No error text
+// ever contains file contents, so a private key cannot reach a log line.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "core/error.h"
+
+namespace kavro::publish {
+
+// Checks, before any connection, that every configured file can be read and
+// holds what it should: CA certificates, a client certificate (chain) and an
+// unencrypted private key that matches it, never one without the other.
+// Errors read "tls: <file>: <reason>".
+Status checkTlsFiles(const config::Config& cfg);
+
+// What OpenSSL said about a refused handshake, in a few words a user can act
+// on ("unknown CA", "expired certificate", "host name mismatch", ...), or
+// empty when the text says nothing about the certificate.
+std::string certificateProblem(std::string_view opensslErrors);
+
+// What the agent presents and trusts in a handshake.
+struct TlsProbeSettings {
+  std::string caFile;             // trust anchors; empty: OpenSSL's default paths
+  std::string certFile, keyFile;  // client certificate, when configured
+  bool verify = true;             // judge the broker's certificate
+};
+
+// The MQTT client reports a refused broker certificate only as "certificate
+// verify failed", and a host name that does not match not at all. This makes
+// one handshake of its own with the same settings, without failing on the
+// broker's certificate, and returns what went wrong in the words of
+// certificateProblem: the verdict on the broker's certificate, or the
+// broker's refusal of ours. Empty when nothing is wrong with either, or the
+// broker cannot be reached within `timeout`.
+std::string probeCertificateProblem(const std::string& host, const std::string& port,
+                                    const TlsProbeSettings& settings,
+                                    std::chrono::milliseconds timeout);
+
+}  // namespace kavro::publish

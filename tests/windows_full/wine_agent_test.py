@@ -1,0 +1,516 @@
+#!/usr/bin/env python3
+"""The Windows program under Wine, against real components on loopback.
+
+Run by ctest (tests/windows_full/CMakeLists.txt), which passes the programs'
+paths in the environment. Each test class is one scenario; agent starts are
+few because every Wine start costs seconds. Every wait is bounded.
+"""
+
+import hashlib
+import http.server
+import io
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import zipfile
+
+EXE = os.environ.get("KAVRO_EXE", "")
+WINE = os.environ.get("KAVRO_WINE", "wine")
+TESTDATA = os.environ.get("KAVRO_TESTDATA", "")
+
+# The Windows figures Wine cannot give: the disk performance counters
+# (IOCTL_DISK_PERFORMANCE fails with ERROR_NOT_SUPPORTED).
+DISKIO_UNDER_WINE = "provider diskio failed: Request not supported."
+
+HOST_METRICS = [
+    "cpu/usage", "mem/used", "mem/total", "mem/usage", "swap/used", "swap/total",
+    "swap/usage", "disk/used", "disk/total", "disk/usage", "net/bytes_in", "net/bytes_out",
+    "net/packets_in", "net/packets_out", "net/errors_in", "net/errors_out", "net/drops_in",
+    "net/drops_out", "system/load1", "system/load5", "system/load15", "system/uptime",
+    "system/boot_time", "system/processes",
+]
+
+
+def win_path(path):
+    """A Linux path as the Wine program sees it (drive Z: is the root)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+class Agent:
+    """kavro-metrics.exe under Wine; its log lines are collected with times."""
+
+    def __init__(self, *args, cwd=None):
+        self.lines = []
+        self._mu = threading.Lock()
+        self.proc = subprocess.Popen([WINE, EXE, *args], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     cwd=cwd)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self._mu:
+                self.lines.append((time.monotonic(), raw.decode("utf-8", "replace").rstrip("\r\n")))
+
+    def text(self):
+        with self._mu:
+            return "\n".join(line for _, line in self.lines)
+
+    def wait_line(self, needle, timeout):
+        return wait_for(lambda: needle in self.text(), timeout)
+
+    def stop(self, sig, timeout=20):
+        """Sends `sig` and returns the exit status (None if it did not end)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            rc = None
+        self.kill()
+        return rc
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self._reader.join(5)
+        self.proc.stdout.close()
+
+
+def run_agent(*args, timeout=60):
+    """Runs the program to its end; returns (exit status, output)."""
+    done = subprocess.run([WINE, EXE, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout)
+    out = (done.stdout + done.stderr).decode("utf-8", "replace").replace("\r\n", "\n")
+    return done.returncode, out
+
+
+def published(output):
+    """topic -> list of decoded payloads, from dry-run log lines."""
+    got = {}
+    for m in re.finditer(r"mqtt dry-run: publish topic=(\S+) payload=(.*)$", output, re.M):
+        got.setdefault(m.group(1), []).append(json.loads(m.group(2)))
+    return got
+
+
+def make_pki(workdir, san):
+    """A test CA and a server certificate it signed for `san`; (ca, cert, key)."""
+    openssl = os.environ["KAVRO_OPENSSL"]
+    ca_key, ca = os.path.join(workdir, "ca.key"), os.path.join(workdir, "ca.pem")
+    key, csr, crt = (os.path.join(workdir, n) for n in ("srv.key", "srv.csr", "srv.pem"))
+    ext = os.path.join(workdir, "ext.cnf")
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName={san}\nbasicConstraints=CA:FALSE\n"
+                "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
+
+    def run(*args):
+        subprocess.run([openssl, *args], check=True, capture_output=True)
+
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
+        "-days", "2", "-subj", "/CN=kavro test CA", "-addext",
+        "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
+        "/CN=" + san.split(":", 1)[1])
+    run("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out",
+        crt, "-days", "2", "-extfile", ext)
+    return ca, crt, key
+
+
+class Broker:
+    """A mosquitto broker of the test's own on a free loopback port, and a
+    subscriber that records every message with its retained flag and time."""
+
+    def __init__(self, workdir, port=None, tls=None):
+        self.port = port or free_port()
+        self.tls = tls  # (ca, cert, key): a second listener with TLS
+        self.tls_port = free_port() if tls else None
+        self.workdir = workdir
+        self.messages = []
+        self._mu = threading.Lock()
+        self.proc = None
+        self.sub = None
+
+    def start(self):
+        conf = os.path.join(self.workdir, f"mosquitto-{self.port}.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+            if os.geteuid() == 0:
+                f.write("user root\n")
+            if self.tls:
+                ca, cert, key = self.tls
+                f.write(f"listener {self.tls_port} 127.0.0.1\ncafile {ca}\ncertfile {cert}\n"
+                        f"keyfile {key}\n")
+        self.proc = subprocess.Popen([os.environ["KAVRO_MOSQUITTO"], "-c", conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(self._listening, 10):
+            raise RuntimeError("mosquitto did not start")
+        self.sub = subprocess.Popen(
+            [os.environ["KAVRO_MOSQUITTO_SUB"], "-h", "127.0.0.1", "-p", str(self.port), "-q", "1",
+             "-t", "#", "-F", "%r %t %p"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        threading.Thread(target=self._read, daemon=True).start()
+        return self
+
+    def _listening(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), 0.5):
+                return True
+        except OSError:
+            return False
+
+    def _read(self):
+        for raw in self.sub.stdout:
+            parts = raw.decode("utf-8", "replace").rstrip("\n").split(" ", 2)
+            if len(parts) == 3:
+                with self._mu:
+                    self.messages.append((time.monotonic(), parts[0] == "1", parts[1], parts[2]))
+
+    def on(self, topic):
+        with self._mu:
+            return [m for m in self.messages if m[2] == topic]
+
+    def topics(self):
+        with self._mu:
+            return {m[2] for m in self.messages}
+
+    def close(self):
+        for p in (self.sub, self.proc):
+            if p and p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait(5)
+        if self.sub:
+            self.sub.stdout.close()
+
+
+class Scenario(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(EXE and os.path.exists(EXE), "KAVRO_EXE names the program")
+        self.dir = tempfile.mkdtemp(prefix="kavro-wine-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+
+class Imports(Scenario):
+    def test_only_system_dlls(self):
+        out = subprocess.run([os.environ["KAVRO_OBJDUMP"], "-p", EXE], capture_output=True,
+                             text=True, check=True).stdout
+        dlls = {d.lower() for d in re.findall(r"DLL Name: (\S+)", out)}
+        self.assertIn("kernel32.dll", dlls)
+        system = {"kernel32.dll", "advapi32.dll", "bcrypt.dll", "crypt32.dll", "secur32.dll",
+                  "ws2_32.dll", "wldap32.dll", "iphlpapi.dll", "rpcrt4.dll", "user32.dll",
+                  "dbghelp.dll", "pdh.dll", "ntdll.dll", "msvcrt.dll", "psapi.dll", "shell32.dll",
+                  "ole32.dll", "gdi32.dll", "normaliz.dll"}
+        self.assertEqual(dlls - system, set(), "the program needs DLLs Windows does not have")
+
+
+class Package(Scenario):
+    def test_zip_holds_program_config_readme_and_licences(self):
+        subprocess.run([os.environ["KAVRO_CPACK"], "-G", "ZIP", "-B", self.dir, "--config",
+                        os.path.join(os.environ["KAVRO_BUILD_DIR"], "CPackConfig.cmake")],
+                       check=True, capture_output=True, timeout=180)
+        zips = [f for f in os.listdir(self.dir) if f.endswith(".zip")]
+        self.assertEqual(len(zips), 1, os.listdir(self.dir))
+        with zipfile.ZipFile(os.path.join(self.dir, zips[0])) as z:
+            names = {n.split("/", 1)[1] for n in z.namelist() if "/" in n}
+            config = z.read(next(n for n in z.namelist() if n.endswith("/config.yaml"))).decode()
+        for want in ("kavro-metrics.exe", "config.yaml", "README.md"):
+            self.assertIn(want, names)
+        for lib in ("openssl", "paho.mqtt.c", "paho.mqtt.cpp", "yaml-cpp", "re2", "abseil-cpp",
+                    "fmt", "curl", "libarchive", "nlohmann_json", "libz-mingw-w64-dev",
+                    "mingw-w64-common", "gcc-mingw-w64-base"):
+            self.assertTrue(any(n.startswith(f"licenses/{lib}/") for n in names), lib)
+        # Every key of the configuration is there, commented out.
+        for key in ("broker_url", "client_id", "username", "password", "topic_template",
+                    "status_topic", "interval_seconds", "host", "disk_paths", "dry_run",
+                    "enable_local", "enable_docker", "docker_interval_seconds", "docker_socket",
+                    "enable_process", "process_interval_seconds", "process_names",
+                    "process_metrics", "enable_logging", "logging_files", "logging_sink_url",
+                    "logging_api_key", "vector_bin", "vector_data_dir", "tls_ca_file",
+                    "tls_cert_file", "tls_key_file", "tls_insecure_skip_verify"):
+            self.assertRegex(config, rf"(?m)^#{key}:")
+
+
+class LhmServer:
+    """LibreHardwareMonitor's web server, as far as the agent asks: /data.json
+    on its fixed port."""
+
+    def __init__(self, body):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path != "/data.json":
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        http.server.ThreadingHTTPServer.allow_reuse_address = True
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 8085), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class CommandLine(Scenario):
+    def test_help_bad_option_and_one_dry_run_cycle(self):
+        rc, out = run_agent("-h")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("-broker", out)
+        rc, out = run_agent("-no-such-option")
+        self.assertEqual(rc, 2, out)
+        self.assertIn("flag provided but not defined: -no-such-option", out)
+
+        with open(os.path.join(TESTDATA, "lhm", "one_gpu_en.json"), "rb") as f:
+            lhm = LhmServer(f.read())
+        try:
+            rc, out = run_agent("-config", "", "-host", "winbox", "-dry-run-once")
+        finally:
+            lhm.close()
+        self.assertEqual(rc, 0, out)
+        self.assertRegex(out, r"mqtt dry-run: will topic=status/winbox payload=\{\"status\":\"offline\"")
+        self.assertRegex(out, r"mqtt dry-run: publish topic=status/winbox payload=\{\"status\":\"online\"")
+        self.assertIn(DISKIO_UNDER_WINE, out)
+        got = published(out)
+        for name in HOST_METRICS:
+            self.assertIn(f"metrics/winbox/{name}", got, out)
+        for payloads in got.values():
+            for p in payloads:
+                if "value" in p:
+                    self.assertIsInstance(p["value"], (int, float))
+        self.assertGreater(got["metrics/winbox/mem/total"][0]["value"], 0)
+        self.assertGreater(got["metrics/winbox/disk/total"][0]["value"], 0)
+        self.assertGreater(got["metrics/winbox/system/processes"][0]["value"], 0)
+        # The GPU sensors of the document, as LibreHardwareMonitor names them.
+        want = {"usage": (37.5, "pct"), "clock": (2105, "MHz"), "temp": (55, "C"),
+                "vram_used": (1610612736, "bytes")}
+        for name, (value, unit) in want.items():
+            p = got[f"metrics/winbox/gpu0/{name}"][0]
+            self.assertEqual((p["value"], p["unit"], p["source"]), (value, unit, "lhm"))
+
+
+class Publishing(Scenario):
+    def test_status_metrics_processes_clean_stop_and_will(self):
+        broker = Broker(self.dir).start()
+        self.addCleanup(broker.close)
+        args = ["-config", "", "-host", "winbox", "-broker", f"tcp://127.0.0.1:{broker.port}",
+                "-interval", "1", "-enable-process", "-process-names", "(?i)^kavro-metrics"]
+
+        agent = Agent(*args)
+        self.addCleanup(agent.kill)
+        status = "status/winbox"
+        self.assertTrue(wait_for(lambda: broker.on(status), 40), agent.text())
+        online = json.loads(broker.on(status)[0][3])
+        self.assertEqual(online["status"], "online")
+
+        proc_metrics = ["$info", "cpu_percent", "mem_rss_bytes", "mem_vms_bytes", "mem_percent",
+                        "io_read_bytes", "io_write_bytes", "io_read_count", "io_write_count",
+                        "threads", "uptime_seconds"]
+
+        def complete():
+            t = broker.topics()
+            return all(f"metrics/winbox/{n}" in t for n in HOST_METRICS) and all(
+                any(re.fullmatch(r"metrics/process/winbox/kavro-metrics[^/]*_\d+/" + re.escape(m), x)
+                    for x in t) for m in proc_metrics)
+        self.assertTrue(wait_for(complete, 30), sorted(broker.topics()))
+        proc_topics = [t for t in broker.topics() if t.startswith("metrics/process/winbox/")]
+        info = [t for t in proc_topics if t.endswith("/$info")]
+        self.assertTrue(info, proc_topics)
+        record = json.loads(broker.on(info[0])[0][3])
+        self.assertRegex(record["name"], r"(?i)^kavro-metrics")
+        self.assertTrue(record["exe"].lower().endswith("kavro-metrics.exe"), record)
+        self.assertFalse(any(t.endswith("/fds") for t in proc_topics), "Windows has no fds figure")
+        sample = json.loads(broker.on("metrics/winbox/mem/total")[0][3])
+        self.assertEqual((sample["unit"], sample["source"]), ("bytes", "hoststats"))
+        self.assertGreater(sample["value"], 0)
+
+        # Ctrl+C (Wine raises it from SIGINT): a clean disconnect, so the
+        # broker keeps the will to itself.
+        self.assertEqual(agent.stop(signal.SIGINT), 0, agent.text())
+        time.sleep(2)
+        self.assertEqual([json.loads(m[3])["status"] for m in broker.on(status)], ["online"])
+
+        # A hard kill: the broker publishes the will, the start-up time in it.
+        agent = Agent(*args)
+        self.addCleanup(agent.kill)
+        self.assertTrue(wait_for(lambda: len(broker.on(status)) >= 2, 40), agent.text())
+        agent.stop(signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: len(broker.on(status)) >= 3, 10), broker.on(status))
+        will = json.loads(broker.on(status)[2][3])
+        self.assertEqual(will["status"], "offline")
+        self.assertLessEqual(will["ts"], json.loads(broker.on(status)[1][3])["ts"])
+
+
+class FirstConnection(Scenario):
+    def test_refused_attempts_are_five_seconds_apart(self):
+        # No broker yet: each refused attempt must fail at once (not after the
+        # whole connect timeout), so a broker that comes up is found by the
+        # next attempt, at most about 5 s later.
+        port = free_port()
+        agent = Agent("-config", "", "-host", "winbox", "-broker", f"tcp://127.0.0.1:{port}",
+                      "-interval", "1")
+        self.addCleanup(agent.kill)
+        self.assertTrue(agent.wait_line("mqtt: initial connect timeout", 40), agent.text())
+        time.sleep(6)  # at least one more refused attempt
+        broker = Broker(self.dir, port).start()
+        self.addCleanup(broker.close)
+        up = time.monotonic()
+        self.assertTrue(wait_for(lambda: broker.on("status/winbox"), 20), agent.text())
+        delay = broker.on("status/winbox")[0][0] - up
+        self.assertLess(delay, 8, f"connected {delay:.1f} s after the broker came up")
+        self.assertEqual(agent.stop(signal.SIGINT), 0, agent.text())
+
+
+class TrustedRoots(Scenario):
+    def test_windows_root_store_is_the_trust_of_tls_brokers(self):
+        tool = os.environ["KAVRO_ROOT_STORE_TOOL"]
+
+        def store(*args):
+            return subprocess.run([WINE, tool, *args], stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=60)
+
+        ca, crt, key = make_pki(self.dir, "DNS:localhost")
+        broker = Broker(self.dir, tls=(ca, crt, key)).start()
+        self.addCleanup(broker.close)
+        args = ["-config", "", "-host", "winbox", "-interval", "1", "-broker",
+                f"ssl://localhost:{broker.tls_port}"]
+
+        # Not yet trusted: refused, and the log says why.
+        agent = Agent(*args)
+        self.addCleanup(agent.kill)
+        self.assertTrue(agent.wait_line("mqtt: tls handshake failed: unknown CA", 40), agent.text())
+        self.assertEqual(broker.on("status/winbox"), [])
+        self.assertEqual(agent.stop(signal.SIGINT), 0, agent.text())
+
+        # In Windows' root store: trusted without any setting.
+        self.assertEqual(store("add", win_path(ca)).returncode, 0)
+        self.addCleanup(store, "remove", win_path(ca))
+        done = store("check", win_path(ca))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertRegex(done.stdout, r"roots (\d+) parsed \1")
+        agent = Agent(*args)
+        self.addCleanup(agent.kill)
+        self.assertTrue(wait_for(lambda: broker.on("status/winbox"), 40), agent.text())
+        self.assertNotIn("tls handshake failed", agent.text())
+        self.assertEqual(agent.stop(signal.SIGINT), 0, agent.text())
+
+
+class LogShipper(Scenario):
+    def test_event_log_document_and_the_windows_stop_path(self):
+        rc, out = run_agent("-config", "", "-host", "winbox", "-enable-logging",
+                            "windows_eventlog", "-print-vector-config")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("type: windows_event_log", out)
+
+        data = os.path.join(self.dir, "vector")
+        rc, out = run_agent("-config", "", "-host", "winbox", "-dry-run-once", "-enable-logging",
+                            "files", "-logging-files", "C:\\logs\\*.log", "-vector-bin",
+                            win_path(os.environ["KAVRO_FAKE_VECTOR"]), "-vector-data-dir",
+                            win_path(data), timeout=90)
+        self.assertEqual(rc, 0, out)
+        config = win_path(os.path.join(data, "vector.yaml"))
+        self.assertIn("starting vector: ", out)
+        log = os.path.join(data, "fake-vector.log")
+        with open(log) as f:
+            self.assertEqual(f.readline().rstrip("\r\n"), f"args: --config {config}")
+        # Windows cannot interrupt a console child of another group: the stop
+        # path waits the grace period, then terminates it.
+        order = ["stopping vector...", "failed to kill vector gracefully", "vector killed"]
+        at = [out.find(s) for s in order]
+        self.assertTrue(all(i >= 0 for i in at) and at == sorted(at), out)
+        self.assertIn("vector exited with error: exit status 1", out)
+        size = os.path.getsize(log)
+        time.sleep(1)
+        self.assertEqual(os.path.getsize(log), size, "the fake vector still runs")
+
+
+class ReleaseDownload(Scenario):
+    def test_windows_url_shape_digest_and_unpack(self):
+        ca, crt, key = make_pki(self.dir, "IP:127.0.0.1")
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w") as z:
+            z.writestr("vector-x86_64-pc-windows-msvc/bin/vector.exe", b"MZ not really vector")
+            z.writestr("vector-x86_64-pc-windows-msvc/config/vector.yaml", b"sources: {}\n")
+        archive = buf.getvalue()
+        served = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                served.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(archive)))
+                self.end_headers()
+                self.wfile.write(archive)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(crt, key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        base = f"https://127.0.0.1:{server.server_address[1]}"
+        check = os.environ["KAVRO_RELEASE_CHECK"]
+
+        def fetch(digest, dest):
+            os.makedirs(dest)
+            done = subprocess.run([WINE, check, base, win_path(ca), digest, win_path(dest)],
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            return done.returncode, done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+
+        good = os.path.join(self.dir, "good")
+        rc, out = fetch(hashlib.sha256(archive).hexdigest(), good)
+        self.assertRegex(out, r"pinned 0\.57\.0 https://packages\.timber\.io/vector/0\.57\.0/"
+                              r"vector-0\.57\.0-x86_64-pc-windows-msvc\.zip zip")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(served, ["/vector/0.57.0/vector-0.57.0-x86_64-pc-windows-msvc.zip"])
+        with open(os.path.join(good, "bin", "vector.exe"), "rb") as f:
+            self.assertEqual(f.read(), b"MZ not really vector")
+
+        bad = os.path.join(self.dir, "bad")
+        rc, out = fetch("0" * 64, bad)
+        self.assertEqual(rc, 1, out)
+        self.assertIn("sha256", out.lower())
+        self.assertEqual(os.listdir(bad), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
