@@ -54,6 +54,9 @@ struct Config {
   std::string TLSCertFile;
   std::string TLSKeyFile;
   bool TLSInsecureSkipVerify = false;
+  // Home Assistant MQTT discovery: off unless asked for.
+  bool HADiscovery = false;
+  std::string HADiscoveryPrefix = "homeassistant";
 
   // The broker addresses of BrokerURL, in order.
   std::vector<std::string> BrokerURLs() const;

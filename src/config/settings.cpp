@@ -105,8 +105,12 @@ std::vector<Setting> makeSettings() {
       text("tls_key_file", "KAVRO_TLS_KEY_FILE", "tls-key-file",
            "PEM private key of the client certificate", TEXT(TLSKeyFile)),
       flag("tls_insecure_skip_verify", "tls-insecure-skip-verify",
-           "accept any broker certificate and host name (insecure)",
-           FLAG(TLSInsecureSkipVerify)),
+           "accept any broker certificate and host name (insecure)", FLAG(TLSInsecureSkipVerify)),
+      flag("ha_discovery", "ha-discovery",
+           "announce every metric to Home Assistant (MQTT discovery)", FLAG(HADiscovery)),
+      text("ha_discovery_prefix", "KAVRO_HA_DISCOVERY_PREFIX", "ha-discovery-prefix",
+           "Home Assistant discovery topic prefix (default homeassistant)",
+           TEXT(HADiscoveryPrefix)),
   };
 }
 
