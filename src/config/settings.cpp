@@ -109,7 +109,7 @@ std::vector<Setting> makeSettings() {
       flag("ha_discovery", "ha-discovery",
            "announce every metric to Home Assistant (MQTT discovery)", FLAG(HADiscovery)),
       text("ha_discovery_prefix", "KAVRO_HA_DISCOVERY_PREFIX", "ha-discovery-prefix",
-           "Home Assistant discovery topic prefix (default homeassistant)",
+           "Home Assistant discovery topic prefix (homeassistant when unset)",
            TEXT(HADiscoveryPrefix)),
   };
 }

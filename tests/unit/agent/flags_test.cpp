@@ -132,7 +132,11 @@ TEST(FlagSetUsage, ListsEveryOptionWithDefaults) {
   EXPECT_NE(u.find("  -tls-insecure-skip-verify\n    \taccept any broker certificate and host name "
                    "(insecure)\n"),
             std::string::npos);
-  EXPECT_EQ(count, 36u);
+  EXPECT_NE(u.find("  -ha-discovery\n    \tannounce every metric to Home Assistant (MQTT "
+                   "discovery)\n"),
+            std::string::npos);
+  EXPECT_NE(u.find("  -ha-discovery-prefix string\n"), std::string::npos);
+  EXPECT_EQ(count, 38u);
 }
 
 }  // namespace
