@@ -230,9 +230,11 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   // client holds them, in order, ahead of the metrics that follow.
   void PublishDiscovery(std::span<const wire::RetainedMessage> msgs) override {
     ConnState state;
+    uint64_t connection;
     {
       std::lock_guard lk(mu_);
       state = state_;
+      connection = connections_;
     }
     if (state == ConnState::kDisconnected) return;
     std::lock_guard dl(discoveryMu_);
@@ -241,12 +243,13 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         log::line("mqtt: invalid topic \"" + msg.topic + "\"");
         continue;
       }
+      const bool send = state != ConnState::kConnecting;
       if (msg.payload.empty()) {
         discovery_.erase(msg.topic);
       } else {
-        discovery_.insert_or_assign(msg.topic, msg.payload);
+        discovery_.insert_or_assign(msg.topic, Document{msg.payload, send ? connection : 0});
       }
-      if (state != ConnState::kConnecting) publishRetained(msg.topic, msg.payload);
+      if (send) publishRetained(msg.topic, msg.payload);
     }
   }
 
@@ -477,6 +480,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         }
         state_ = ConnState::kConnected;
         everConnected_ = true;
+        ++connections_;
         announce_ = true;
       }
     }
@@ -537,7 +541,8 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         backoff = timing_.reconnectMin;
       }
       const bool announce = std::exchange(announce_, false);
-      const bool rediscover = std::exchange(rediscover_, false) || announce;
+      const bool haOnline = std::exchange(rediscover_, false);
+      const uint64_t connection = connections_;
       const bool everConnected = everConnected_;
       lk.unlock();
       cv_.notify_all();  // New's wait for the first connection
@@ -562,7 +567,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         onlineDeadline = Clock::now() + timing_.onlineWait;
         subscribeHaStatus();
       }
-      if (rediscover) republishDiscovery();
+      if (announce || haOnline) republishDiscovery(connection, haOnline);
       if (online) reportOnline(online, onlineDeadline);
 
       lk.lock();
@@ -608,10 +613,16 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     }
   }
 
-  // Worker thread, without mu_.
-  void republishDiscovery() {
+  // Worker thread, without mu_. After a connection, the documents not yet
+  // sent on it (PublishDiscovery may have come first); for Home Assistant's
+  // "online", all of them.
+  void republishDiscovery(uint64_t connection, bool all) {
     std::lock_guard dl(discoveryMu_);
-    for (const auto& [topic, payload] : discovery_) publishRetained(topic, payload);
+    for (auto& [topic, doc] : discovery_) {
+      if (!all && doc.sentOn == connection) continue;
+      doc.sentOn = connection;
+      publishRetained(topic, doc.payload);
+    }
   }
 
   // Worker thread, after every connection: the clean session forgot the
@@ -705,6 +716,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   bool announce_ = false;
   bool kicked_ = false;
   bool rediscover_ = false;                   // Home Assistant came back online
+  uint64_t connections_ = 0;                  // established so far
   std::set<mqtt::const_message_ptr> resent_;  // held, so no address is reused
   // The batch under way: tokens finished out of those handed over.
   std::condition_variable batchCv_;
@@ -712,9 +724,14 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   size_t batchAcked_ = 0;
   size_t batchHandedOver_ = 0;
 
-  // Discovery documents by topic, as last handed over.
+  // Discovery documents by topic, as last handed over, with the connection
+  // each was last sent on (0: not yet).
+  struct Document {
+    std::string payload;
+    uint64_t sentOn = 0;
+  };
   std::mutex discoveryMu_;
-  std::map<std::string, std::string> discovery_;
+  std::map<std::string, Document> discovery_;
 
   std::thread worker_;
   std::unique_ptr<mqtt::async_client> client_;
