@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -15,12 +16,15 @@
 #include "host/host_stats.h"
 #include "logship/logship.h"
 #include "platform/hostname.h"
+#include "platform/os_name.h"
 #include "platform/signals.h"
 #include "providers/gpu_lhm.h"
 #include "providers/host_providers.h"
 #include "providers/process.h"
 #include "publish/mqtt_publisher.h"
 #include "publish/printer.h"
+#include "wire/announcer.h"
+#include "wire/encode.h"
 
 namespace kavro::agent {
 
@@ -33,6 +37,25 @@ std::unique_ptr<publish::MetricPublisher> makePublisher(const config::Config& cf
   auto pub = publish::newMqttPublisher(cfg);
   if (!pub) log::fatal("mqtt init failed: " + pub.error().message());
   return std::move(*pub);
+}
+
+// Null unless discovery is on. Values go stale after three scan periods: the
+// cycle's, or for processes the scans' (spaced by whole cycles).
+std::unique_ptr<wire::DiscoveryAnnouncer> makeAnnouncer(const config::Config& cfg) {
+  if (!cfg.HADiscovery) return nullptr;
+  wire::DiscoverySettings s;
+  s.prefix = cfg.HADiscoveryPrefix;
+  while (s.prefix.size() > 1 && s.prefix.back() == '/') s.prefix.pop_back();
+  s.host = cfg.Host;
+  s.statusTopic = wire::renderStatusTopic(cfg.StatusTopic, cfg.Host);
+  const int64_t interval = cfg.Interval().count();
+  const int64_t processEvery =
+      std::max<int64_t>(1, (cfg.ProcessIntervalDuration().count() + interval - 1) / interval);
+  s.expireAfterSeconds = 3 * interval;
+  s.processExpireAfterSeconds = 3 * interval * processEvery;
+  s.agentVersion = KAVRO_VERSION;
+  s.model = platform::osDisplayName();
+  return std::make_unique<wire::DiscoveryAnnouncer>(std::move(s), cfg.TopicTemplate);
 }
 
 ProviderList makeProviders(const config::Config& cfg, host::HostStats& hs) {
@@ -98,6 +121,8 @@ int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) 
   }
 
   auto pub = makePublisher(cfg);
+  auto announcer = makeAnnouncer(cfg);
+  if (announcer && cfg.EnableLocal) pub->PublishDiscovery(announcer->hostConfigs());
   if (hooks.running) hooks.running();
 
   auto shipper = logship::newShipper(cfg);
@@ -117,11 +142,13 @@ int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) 
   if (!hooks.stop) watch = std::make_unique<platform::SignalWatch>(signalCtx);
 
   if (fs.boolValue("dry-run-once")) {
-    collectAndPublish(signalCtx, providerList, *pub);
+    collectAndPublish(signalCtx, providerList, *pub, kProviderDeadline, nullptr, announcer.get());
   } else {
     Workers workers;
-    runLoop(signalCtx, cfg.Interval(),
-            [&] { collectAndPublish(signalCtx, providerList, *pub, kProviderDeadline, &workers); });
+    runLoop(signalCtx, cfg.Interval(), [&] {
+      collectAndPublish(signalCtx, providerList, *pub, kProviderDeadline, &workers,
+                        announcer.get());
+    });
   }
 
   // Shutdown: the ticker ended with the loop; then the signal watch, the log

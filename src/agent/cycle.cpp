@@ -25,7 +25,7 @@ Result<providers::MetricList> collectGuarded(providers::Provider& p, Context& ct
 
 void collectAndPublish(const ContextPtr& signalCtx, ProviderList& providers,
                        publish::MetricPublisher& pub, std::chrono::steady_clock::duration deadline,
-                       Workers* workers) {
+                       Workers* workers, wire::DiscoveryAnnouncer* discovery) {
   providers::MetricList results;
   std::mutex mu;
   std::vector<std::function<void()>> tasks;
@@ -49,6 +49,19 @@ void collectAndPublish(const ContextPtr& signalCtx, ProviderList& providers,
   } else {
     Workers once;
     once.runAll(tasks);
+  }
+
+  // Taken even without discovery, so the providers' lists stay short.
+  std::vector<std::string> retired;
+  for (auto& p : providers) {
+    auto r = p->takeRetiredTopics();
+    retired.insert(retired.end(), std::make_move_iterator(r.begin()),
+                   std::make_move_iterator(r.end()));
+  }
+  if (discovery != nullptr) {
+    if (auto docs = discovery->forCycle(results, retired); !docs.empty()) {
+      pub.PublishDiscovery(docs);
+    }
   }
 
   // The whole list at once: the output can have every message under way

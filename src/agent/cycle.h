@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "providers/provider.h"
 #include "publish/publisher.h"
+#include "wire/announcer.h"
 
 namespace kavro::agent {
 
@@ -22,10 +23,12 @@ inline constexpr std::chrono::seconds kProviderDeadline{10};
 // Returns after all providers finished and the batch was handed over and
 // awaited (the output bounds that wait).
 // Provider tasks run on `workers` when given, else on threads made for this call.
+// With `discovery`, the documents of topics new in this batch and the
+// removals of retired topics are handed to `pub` before the batch.
 void collectAndPublish(const ContextPtr& signalCtx, ProviderList& providers,
                        publish::MetricPublisher& pub,
                        std::chrono::steady_clock::duration deadline = kProviderDeadline,
-                       Workers* workers = nullptr);
+                       Workers* workers = nullptr, wire::DiscoveryAnnouncer* discovery = nullptr);
 
 // Calls `cycle` on a ticker of `period` until `ctx` is cancelled. The first
 // cycle runs one period after the call. Ticks keep the ticker's own schedule;

@@ -55,6 +55,9 @@ struct Config {
   std::string TLSKeyFile;
   bool TLSInsecureSkipVerify = false;
   std::string LogFile;  // empty: standard error
+  // Home Assistant MQTT discovery: off unless asked for.
+  bool HADiscovery = false;
+  std::string HADiscoveryPrefix = "homeassistant";
 
   // The broker addresses of BrokerURL, in order.
   std::vector<std::string> BrokerURLs() const;

@@ -157,9 +157,23 @@ Result<MetricList> ProcessProvider::Collect(Context& ctx) {
   }
 
   std::erase_if(infoCache_, [&](const auto& kv) { return !seen.contains(kv.first); });
+  retireGone(seen, out);
   backoff_ = steady_clock::duration::zero();
   nextAllowed_ = now.mono + interval_;
   return out;
+}
+
+void ProcessProvider::retireGone(const std::unordered_set<std::string>& seen,
+                                 const MetricList& out) {
+  for (const auto& m : out) topicsOf_[m.Device].insert(m.Topic);
+  for (auto it = topicsOf_.begin(); it != topicsOf_.end();) {
+    if (seen.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    retired_.insert(retired_.end(), it->second.begin(), it->second.end());
+    it = topicsOf_.erase(it);
+  }
 }
 
 void ProcessProvider::collectProcess(Context& ctx, host::Process& proc, const std::string& name,

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -61,6 +63,8 @@ class ProcessProvider final : public Provider {
 
   std::string_view Name() const override { return "process"; }
   Result<MetricList> Collect(Context& ctx) override;
+  // The topics of every process that a scan no longer found.
+  std::vector<std::string> takeRetiredTopics() override { return std::exchange(retired_, {}); }
 
   // True when any pattern finds a match anywhere in the name.
   bool matchesPattern(std::string_view name) const;
@@ -79,6 +83,7 @@ class ProcessProvider final : public Provider {
  private:
   bool shouldSkip(const ClockReading& now) const;
   void onError(const ClockReading& now);
+  void retireGone(const std::unordered_set<std::string>& seen, const MetricList& out);
   void collectProcess(Context& ctx, host::Process& proc, const std::string& name,
                       const std::string& device, const ClockReading& now, MetricList& out);
   void collectInfo(host::Process& proc, const std::string& name, const std::string& device,
@@ -93,6 +98,10 @@ class ProcessProvider final : public Provider {
   std::vector<std::unique_ptr<RE2>> processPatterns_;
   config::ProcessMetricFlags metricsConfig_;
   std::unordered_map<std::string, std::string> infoCache_;
+  // Per device, the topics it has published; a device missing from a
+  // completed scan has exited, and its topics move to retired_.
+  std::unordered_map<std::string, std::unordered_set<std::string>> topicsOf_;
+  std::vector<std::string> retired_;
   host::HostStats& hs_;
   ProcessClock clock_;
 };

@@ -6,6 +6,7 @@
 // failure of the whole collection. Providers never throw.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,10 @@ class Provider {
   virtual ~Provider() = default;
   virtual std::string_view Name() const = 0;
   virtual Result<MetricList> Collect(Context& ctx) = 0;
+  // The topics whose series ended for good since the last call (a process
+  // that exited), each reported once. Called after Collect on the same task
+  // or after the cycle's tasks have finished.
+  virtual std::vector<std::string> takeRetiredTopics() { return {}; }
 };
 
 // The one Source tag shared by every host provider.

@@ -12,6 +12,10 @@
 // wake the worker (a token wait there would stall Paho's receive thread).
 // Token methods are never called while mu_ is held: Paho calls listeners
 // while finishing a token, and the two locks must not be taken in both orders.
+// Discovery documents are kept under discoveryMu_, which is held while they
+// are handed to the client (so a removal cannot be overtaken by an older
+// copy) and never while mu_ is held. Home Assistant's "online" arrives on
+// Paho's receive thread, which only sets a flag and wakes the worker.
 #include "publish/mqtt_publisher.h"
 
 #include <MQTTAsync.h>
@@ -24,6 +28,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -90,6 +95,11 @@ bool publishableTopic(std::string_view topic) {
          topic.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos;
 }
 
+std::string haStatusTopic(std::string prefix) {
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  return prefix + "/status";
+}
+
 class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listener {
  public:
   MqttPublisher(const config::Config& cfg, const MqttTiming& timing, BrokerList brokers,
@@ -100,7 +110,8 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         timing_(timing),
         brokers_(std::move(brokers)),
         addr_(brokers_.primary),
-        offlinePayload_(std::move(offlinePayload)) {}
+        offlinePayload_(std::move(offlinePayload)),
+        haStatusTopic_(cfg.HADiscovery ? haStatusTopic(cfg.HADiscoveryPrefix) : "") {}
 
   ~MqttPublisher() override {
     Close();
@@ -213,6 +224,35 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     return out;
   }
 
+  // Kept for every later (re)connection; handed over now unless the first
+  // connection is still under way (it starts a clean session, and the
+  // connection announces every document anyway). While reconnecting the
+  // client holds them, in order, ahead of the metrics that follow.
+  void PublishDiscovery(std::span<const wire::RetainedMessage> msgs) override {
+    ConnState state;
+    uint64_t connection;
+    {
+      std::lock_guard lk(mu_);
+      state = state_;
+      connection = connections_;
+    }
+    if (state == ConnState::kDisconnected) return;
+    std::lock_guard dl(discoveryMu_);
+    for (const auto& msg : msgs) {
+      if (!publishableTopic(msg.topic)) {
+        log::line("mqtt: invalid topic \"" + msg.topic + "\"");
+        continue;
+      }
+      const bool send = state != ConnState::kConnecting;
+      if (msg.payload.empty()) {
+        discovery_.erase(msg.topic);
+      } else {
+        discovery_.insert_or_assign(msg.topic, Document{msg.payload, send ? connection : 0});
+      }
+      if (send) publishRetained(msg.topic, msg.payload);
+    }
+  }
+
   void Close() override {
     ConnState was;
     {
@@ -224,6 +264,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     cv_.notify_all();
     if (worker_.joinable()) worker_.join();
     if (!client_ || was == ConnState::kDisconnected) return;
+    if (was == ConnState::kConnected) announceOffline();
     try {
       // A clean DISCONNECT makes the broker discard the will. While an attempt
       // is under way the client refuses (it is not connected yet); the
@@ -268,6 +309,9 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       client_ =
           std::make_unique<mqtt::async_client>(addr_.serverURI, cfg.ClientID, create, nullptr);
       client_->set_connection_lost_handler([this](const std::string& cause) { onLost(cause); });
+      if (!haStatusTopic_.empty()) {
+        client_->set_message_callback([this](mqtt::const_message_ptr msg) { onMessage(msg); });
+      }
     } catch (const mqtt::exception& e) {
       client_.reset();
       return std::string(e.what());
@@ -436,6 +480,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         }
         state_ = ConnState::kConnected;
         everConnected_ = true;
+        ++connections_;
         announce_ = true;
       }
     }
@@ -482,7 +527,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       std::optional<Clock::time_point> wake;
       if (needConnection && !attempt) wake = nextAttempt;
       if (online) wake = wake ? std::min(*wake, onlineDeadline) : onlineDeadline;
-      auto woken = [this] { return closing_ || kicked_ || lost_ || announce_; };
+      auto woken = [this] { return closing_ || kicked_ || lost_ || announce_ || rediscover_; };
       if (wake) {
         cv_.wait_until(lk, *wake, woken);
       } else {
@@ -496,6 +541,8 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         backoff = timing_.reconnectMin;
       }
       const bool announce = std::exchange(announce_, false);
+      const bool haOnline = std::exchange(rediscover_, false);
+      const uint64_t connection = connections_;
       const bool everConnected = everConnected_;
       lk.unlock();
       cv_.notify_all();  // New's wait for the first connection
@@ -518,7 +565,9 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         online.reset();  // a newer connection supersedes the old announcement
         online = announceOnline();
         onlineDeadline = Clock::now() + timing_.onlineWait;
+        subscribeHaStatus();
       }
+      if (announce || haOnline) republishDiscovery(connection, haOnline);
       if (online) reportOnline(online, onlineDeadline);
 
       lk.lock();
@@ -532,6 +581,73 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         lk.lock();
       }
     }
+  }
+
+  // A clean stop says so: the broker discards the will at a clean
+  // disconnect, and the retained status would otherwise read "online" for good.
+  void announceOffline() {
+    std::string payload;
+    if (!wire::statusPayload(payload, "offline",
+                             wire::unixMillis(std::chrono::system_clock::now()))) {
+      return;
+    }
+    try {
+      auto tok = client_->publish(mqtt::make_message(statusTopic_, payload, 1, true));
+      if (!tok->wait_for(timing_.offlineWait)) {
+        log::line("mqtt: timeout publishing offline status");
+      } else if (auto err = tokenError(*tok)) {
+        log::line("mqtt: failed to publish offline status: " + *err);
+      }
+    } catch (const mqtt::exception& e) {
+      log::line(std::string("mqtt: failed to publish offline status: ") + e.what());
+    }
+  }
+
+  // With discoveryMu_ held. Not awaited: a document that is lost with a
+  // connection is sent again with all the others after the reconnection.
+  void publishRetained(const std::string& topic, const std::string& payload) {
+    try {
+      client_->publish(mqtt::make_message(topic, payload, 1, true));
+    } catch (const mqtt::exception& e) {
+      log::line("mqtt: failed to publish discovery " + topic + ": " + e.what());
+    }
+  }
+
+  // Worker thread, without mu_. After a connection, the documents not yet
+  // sent on it (PublishDiscovery may have come first); for Home Assistant's
+  // "online", all of them.
+  void republishDiscovery(uint64_t connection, bool all) {
+    std::lock_guard dl(discoveryMu_);
+    for (auto& [topic, doc] : discovery_) {
+      if (!all && doc.sentOn == connection) continue;
+      doc.sentOn = connection;
+      publishRetained(topic, doc.payload);
+    }
+  }
+
+  // Worker thread, after every connection: the clean session forgot the
+  // subscription.
+  void subscribeHaStatus() {
+    if (haStatusTopic_.empty()) return;
+    try {
+      client_->subscribe(haStatusTopic_, 1);
+    } catch (const mqtt::exception& e) {
+      log::line("mqtt: failed to subscribe to " + haStatusTopic_ + ": " + e.what());
+    }
+  }
+
+  // Paho's receive thread. A retained "online" is a leftover, not a restart
+  // of Home Assistant: every connection announces the documents anyway.
+  void onMessage(const mqtt::const_message_ptr& msg) {
+    if (!msg || msg->is_retained() || msg->get_topic() != haStatusTopic_ ||
+        msg->get_payload_str() != "online") {
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      rediscover_ = true;
+    }
+    cv_.notify_all();
   }
 
   mqtt::token_ptr startAttempt() {
@@ -580,6 +696,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   std::string lastTlsProblem_;  // logged once per change
   TlsProbeSettings tlsProbe_;   // set with the TLS options, before the worker starts
   const std::string offlinePayload_;
+  const std::string haStatusTopic_;  // empty without discovery
   mqtt::connect_options connOpts_;
   // Main task only: the encoding buffers and the batch's messages under way.
   struct Pending {
@@ -598,12 +715,23 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   bool lost_ = false;
   bool announce_ = false;
   bool kicked_ = false;
+  bool rediscover_ = false;                   // Home Assistant came back online
+  uint64_t connections_ = 0;                  // established so far
   std::set<mqtt::const_message_ptr> resent_;  // held, so no address is reused
   // The batch under way: tokens finished out of those handed over.
   std::condition_variable batchCv_;
   uintptr_t batchSerial_ = 0;
   size_t batchAcked_ = 0;
   size_t batchHandedOver_ = 0;
+
+  // Discovery documents by topic, as last handed over, with the connection
+  // each was last sent on (0: not yet).
+  struct Document {
+    std::string payload;
+    uint64_t sentOn = 0;
+  };
+  std::mutex discoveryMu_;
+  std::map<std::string, Document> discovery_;
 
   std::thread worker_;
   std::unique_ptr<mqtt::async_client> client_;

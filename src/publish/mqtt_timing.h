@@ -24,8 +24,10 @@ struct MqttTiming {
   std::chrono::milliseconds onlineWait{5'000};
   // The handshake that finds out why the broker's certificate was refused.
   std::chrono::milliseconds tlsProbeWait{3'000};
-  // Disconnect quiesce time at Close.
+  // Disconnect quiesce time at Close, and the wait before it for the
+  // acknowledgement of the "offline" status.
   std::chrono::milliseconds closeQuiesce{250};
+  std::chrono::milliseconds offlineWait{1'000};
 };
 
 // Messages kept while the broker is away, oldest dropped first. With whole

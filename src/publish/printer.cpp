@@ -39,4 +39,10 @@ Status Printer::PublishMetric(const wire::Metric& m) {
   return {};
 }
 
+void Printer::PublishDiscovery(std::span<const wire::RetainedMessage> msgs) {
+  for (const auto& msg : msgs) {
+    log::line("mqtt dry-run: publish topic=" + msg.topic + " payload=" + msg.payload);
+  }
+}
+
 }  // namespace kavro::publish

@@ -16,6 +16,7 @@ class Printer : public MetricPublisher {
   explicit Printer(const config::Config& cfg);
 
   Status PublishMetric(const wire::Metric& m) override;
+  void PublishDiscovery(std::span<const wire::RetainedMessage> msgs) override;
   void Close() override {}
 
   void logStatus(std::string_view status, bool will);

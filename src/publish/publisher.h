@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "wire/discovery.h"
 #include "wire/metric.h"
 
 namespace kavro::publish {
@@ -24,6 +25,11 @@ class MetricPublisher {
     for (const auto& m : metrics) out.push_back(PublishMetric(m));
     return out;
   }
+  // Discovery documents: retained, handed over before any metric published
+  // after this call. An empty payload removes the document at its topic.
+  // The MQTT output keeps the documents and sends them all again after every
+  // (re)connection and when Home Assistant announces it is back online.
+  virtual void PublishDiscovery(std::span<const wire::RetainedMessage> msgs) { (void)msgs; }
   virtual void Close() = 0;
 };
 

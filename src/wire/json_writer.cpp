@@ -145,8 +145,7 @@ void appendJsonString(std::string& out, std::string_view s) {
 }
 
 void JsonWriter::key(std::string_view k) {
-  if (!first_) out_.push_back(',');
-  first_ = false;
+  separate();
   appendJsonString(out_, k);
   out_.push_back(':');
 }
@@ -158,17 +157,26 @@ Status JsonWriter::number(std::string_view k, double v) {
     return appendJsonNumber(scratch, v);
   }
   key(k);
+  needComma_ = true;
   return appendJsonNumber(out_, v);
 }
 
 void JsonWriter::integer(std::string_view k, int64_t v) {
   key(k);
   appendJsonInt(out_, v);
+  needComma_ = true;
 }
 
 void JsonWriter::string(std::string_view k, std::string_view v) {
   key(k);
   appendJsonString(out_, v);
+  needComma_ = true;
+}
+
+void JsonWriter::string(std::string_view v) {
+  separate();
+  appendJsonString(out_, v);
+  needComma_ = true;
 }
 
 }  // namespace kavro::wire

@@ -19,22 +19,47 @@ void appendJsonInt(std::string& out, int64_t v);
 void appendJsonString(std::string& out, std::string_view s);
 
 // Writes one object's members in call order. Commas are handled here.
+// Nested objects and arrays: key() (or the keyed begin calls) then the
+// value; inside an array, values without keys.
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}
   void beginObject() {
+    separate();
     out_.push_back('{');
-    first_ = true;
+    needComma_ = false;
   }
-  void endObject() { out_.push_back('}'); }
+  void beginObject(std::string_view k) {
+    key(k);
+    beginObject();
+  }
+  void endObject() {
+    out_.push_back('}');
+    needComma_ = true;
+  }
+  void beginArray(std::string_view k) {
+    key(k);
+    out_.push_back('[');
+    needComma_ = false;
+  }
+  void endArray() {
+    out_.push_back(']');
+    needComma_ = true;
+  }
   void key(std::string_view k);
   Status number(std::string_view k, double v);
   void integer(std::string_view k, int64_t v);
   void string(std::string_view k, std::string_view v);
+  // An array element.
+  void string(std::string_view v);
 
  private:
+  void separate() {
+    if (needComma_) out_.push_back(',');
+    needComma_ = false;
+  }
   std::string& out_;
-  bool first_ = true;
+  bool needComma_ = false;
 };
 
 }  // namespace kavro::wire

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "support/subprocess.h"
@@ -40,6 +41,31 @@ TEST(AgentBinary, DryRunOnceStatusLinesThenOneCycleAtOnce) {
   }
   EXPECT_TRUE(
       std::regex_search(r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d kavro-metrics: )")));
+}
+
+TEST(AgentBinary, DryRunPrintsDiscoveryBeforeEveryValue) {
+  auto r = run({kBin, "-config", "", "-dry-run-once", "-host", "box1", "-ha-discovery",
+                "-ha-discovery-prefix", "ha"},
+               60s, kNoEnv);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::regex line(R"(mqtt dry-run: publish topic=(\S+) payload=(.*))");
+  const std::regex stateTopic(R"re("state_topic":"([^"]+)")re");
+  std::set<std::string> announced;
+  size_t values = 0;
+  for (const auto& msg : logMessages(r.err)) {
+    std::smatch m, st;
+    if (!std::regex_match(msg, m, line)) continue;
+    const std::string topic = m[1], payload = m[2];
+    if (topic.starts_with("ha/sensor/box1/")) {
+      ASSERT_TRUE(std::regex_search(payload, st, stateTopic)) << payload;
+      announced.insert(st[1]);
+    } else if (topic.starts_with("metrics/")) {
+      ++values;
+      EXPECT_TRUE(announced.contains(topic)) << topic;
+    }
+  }
+  EXPECT_GT(values, 10u) << r.err;
 }
 
 TEST(AgentBinary, ExitStatuses) {

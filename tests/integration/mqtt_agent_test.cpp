@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "support/mosquitto_fixture.h"
@@ -20,11 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<Subprocess> startAgent(const Mosquitto& broker, const std::string& host) {
+std::unique_ptr<Subprocess> startAgent(const Mosquitto& broker, const std::string& host,
+                                       const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv{KAVRO_BINARY,       "-config",   "",   "-broker",
+                                broker.url(),       "-host",     host, "-client-id",
+                                "kavro-it-" + host, "-interval", "1"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
   return std::make_unique<Subprocess>(
-      std::vector<std::string>{KAVRO_BINARY, "-config", "", "-broker", broker.url(), "-host", host,
-                               "-client-id", "kavro-it-" + host, "-interval", "1"},
-      std::vector<std::string>{"KAVRO_HOST", "KAVRO_BROKER_URL", "MQTT_C_CLIENT_TRACE=ON"});
+      argv, std::vector<std::string>{"KAVRO_HOST", "KAVRO_BROKER_URL", "MQTT_C_CLIENT_TRACE=ON"});
 }
 
 TEST(MqttAgent, KillLeavesTheOfflineWillStampedAtStart) {
@@ -65,7 +71,7 @@ TEST(MqttAgent, KillLeavesTheOfflineWillStampedAtStart) {
   EXPECT_EQ(agent->outSoFar(), "");
 }
 
-TEST(MqttAgent, InterruptLeavesOnlineRetainedAndNoWill) {
+TEST(MqttAgent, InterruptLeavesOfflineRetainedStampedAtTheStopAndNoWill) {
   Mosquitto broker;
   ASSERT_TRUE(broker.start()) << broker.error();
   Subscriber sub(broker, "status/#");
@@ -74,10 +80,18 @@ TEST(MqttAgent, InterruptLeavesOnlineRetainedAndNoWill) {
   auto agent = startAgent(broker, "it-int");
   auto online = sub.nextOn("status/it-int", 10s);
   ASSERT_TRUE(online) << agent->errSoFar();
+  const int64_t stopping = nowMs();
   agent->signal(SIGINT);
   auto r = agent->wait(10s);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0) << r.err;
+
+  auto offline = sub.next(5s);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->topic, "status/it-int");
+  const int64_t offlineTs = statusTs(offline->payload, "offline");
+  EXPECT_GE(offlineTs, stopping) << offline->payload;
+  EXPECT_GT(offlineTs, statusTs(online->payload, "online"));
 
   ASSERT_TRUE(publishOnce(broker, "status/zz-sentinel", "x"));
   auto next = sub.next(5s);
@@ -88,10 +102,146 @@ TEST(MqttAgent, InterruptLeavesOnlineRetainedAndNoWill) {
   auto kept = late.next(5s);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->retained);
-  EXPECT_EQ(kept->payload, online->payload);
+  EXPECT_EQ(kept->payload, offline->payload);
   for (const auto& line : logMessages(r.err)) {
     EXPECT_FALSE(line.starts_with("mqtt:")) << line;
   }
+}
+
+// Everything `sub` receives within `window`, or until `done` says so.
+std::vector<Received> gather(Subscriber& sub, std::chrono::milliseconds window,
+                             const std::function<bool(const std::vector<Received>&)>& done) {
+  std::vector<Received> got;
+  const auto end = Clock::now() + window;
+  for (int i = 0; i < 100'000 && Clock::now() < end; ++i) {
+    if (auto m = sub.next(100ms)) got.push_back(std::move(*m));
+    if (done(got)) break;
+  }
+  return got;
+}
+
+bool isValue(const Received& m) {
+  return m.topic.starts_with("metrics/") && !m.topic.ends_with("/$info");
+}
+
+TEST(MqttAgent, HomeAssistantDiscoveryFollowsTopicsProcessesAndTheStatus) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.start()) << broker.error();
+  Subscriber sub(broker, "#");
+  ASSERT_TRUE(sub.connected());
+
+  // A watched child under a name no other process has.
+  TempDir dir;
+  const std::string name = "kvha" + std::to_string(getpid() % 100000);
+  const std::string exe = dir.path() + "/" + name;
+  ASSERT_EQ(std::system(("cp /bin/sleep " + exe).c_str()), 0);
+  auto child = std::make_unique<Subprocess>(std::vector<std::string>{exe, "120"});
+  const std::string childDevice = name + "_" + std::to_string(child->pid());
+
+  auto agent = startAgent(broker, "it-ha",
+                          {"-ha-discovery", "-enable-process", "-process-names", "^" + name + "$"});
+  const std::string childCpu = "metrics/process/it-ha/" + childDevice + "/cpu_percent";
+  auto got = gather(sub, 20s, [&](const auto& ms) {
+    return std::any_of(ms.begin(), ms.end(),
+                       [&](const Received& m) { return m.topic == childCpu; }) &&
+           std::any_of(ms.begin(), ms.end(), [](const Received& m) {
+             return m.topic == "metrics/it-ha/system/processes";
+           });
+  });
+  ASSERT_TRUE(std::any_of(got.begin(), got.end(), [&](auto& m) { return m.topic == childCpu; }))
+      << agent->errSoFar();
+
+  // Every value's topic was announced before its first value.
+  std::map<std::string, std::string> configOf;  // state topic -> config topic
+  std::set<std::string> uniqueIds;
+  int configs = 0;
+  for (const auto& m : got) {
+    if (m.topic.starts_with("homeassistant/")) {
+      ASSERT_TRUE(m.topic.starts_with("homeassistant/sensor/it-ha/") &&
+                  m.topic.ends_with("/config"))
+          << m.topic;
+      auto doc = nlohmann::json::parse(m.payload);
+      configOf.emplace(doc.at("state_topic").get<std::string>(), m.topic);
+      uniqueIds.insert(doc.at("unique_id").get<std::string>());
+      EXPECT_EQ(doc.at("availability").at(0).at("topic"), "status/it-ha");
+      ++configs;
+    } else if (isValue(m)) {
+      EXPECT_TRUE(configOf.contains(m.topic)) << "value before its config: " << m.topic;
+    }
+  }
+  EXPECT_EQ(uniqueIds.size(), configOf.size());
+  EXPECT_EQ(static_cast<size_t>(configs), configOf.size()) << "each config sent once";
+
+  // Retained: a newcomer gets one config per metric topic.
+  {
+    Subscriber late(broker, "homeassistant/#");
+    ASSERT_TRUE(late.connected());
+    auto kept = gather(late, 3s, [&](const auto& ms) { return ms.size() >= configOf.size(); });
+    std::set<std::string> keptTopics;
+    for (const auto& m : kept) {
+      EXPECT_TRUE(m.retained) << m.topic;
+      keptTopics.insert(m.topic);
+    }
+    EXPECT_EQ(keptTopics.size(), configOf.size());
+  }
+
+  // Home Assistant restarts: everything is announced again.
+  ASSERT_TRUE(publishOnce(broker, "homeassistant/status", "online"));
+  std::set<std::string> again;
+  gather(sub, 10s, [&](const auto& ms) {
+    again.clear();
+    for (const auto& m : ms) {
+      if (m.topic.starts_with("homeassistant/sensor/")) again.insert(m.topic);
+    }
+    return again.size() >= configOf.size();
+  });
+  EXPECT_EQ(again.size(), configOf.size());
+
+  // The child exits: its documents are removed, the host's stay.
+  child->signal(SIGKILL);
+  child->wait(5s);
+  std::set<std::string> childConfigs;
+  for (const auto& [state, config] : configOf) {
+    if (state.starts_with("metrics/process/it-ha/" + childDevice + "/"))
+      childConfigs.insert(config);
+  }
+  ASSERT_FALSE(childConfigs.empty());
+  std::set<std::string> cleared;
+  gather(sub, 10s, [&](const auto& ms) {
+    cleared.clear();
+    for (const auto& m : ms) {
+      if (m.payload.empty()) {
+        EXPECT_TRUE(childConfigs.contains(m.topic)) << m.topic;
+        cleared.insert(m.topic);
+      }
+    }
+    return cleared.size() >= childConfigs.size();
+  });
+  EXPECT_EQ(cleared, childConfigs);
+
+  // A hard kill: the availability source goes offline through the will.
+  agent->signal(SIGKILL);
+  agent->wait(5s);
+  auto will = sub.nextOn("status/it-ha", 10s);
+  ASSERT_TRUE(will);
+  EXPECT_GT(statusTs(will->payload, "offline"), 0) << will->payload;
+}
+
+TEST(MqttAgent, WithoutTheOptionNothingUnderTheDiscoveryPrefix) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.start()) << broker.error();
+  Subscriber sub(broker, "#");
+  ASSERT_TRUE(sub.connected());
+  auto agent = startAgent(broker, "it-noha");
+  auto got = gather(sub, 10s, [](const auto& ms) {
+    return std::count_if(ms.begin(), ms.end(), [](const Received& m) {
+             return m.topic == "metrics/it-noha/cpu/usage";
+           }) >= 2;
+  });
+  agent->signal(SIGINT);
+  agent->wait(10s);
+  ASSERT_TRUE(std::any_of(got.begin(), got.end(), isValue)) << agent->errSoFar();
+  for (const auto& m : got) EXPECT_FALSE(m.topic.starts_with("homeassistant")) << m.topic;
 }
 
 int64_t payloadTs(const std::string& payload) {

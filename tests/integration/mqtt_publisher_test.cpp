@@ -116,20 +116,28 @@ TEST(MqttPublisher, OnlineRetainedMetricsOnTheWireAndCleanClose) {
       m2->payload, std::regex(R"(\{"value":3,"ts":\d{13},"unit":"a\\u003cb","source":"local"\})")))
       << m2->payload;
 
-  // A clean close: no will, and later metrics are dropped without an error.
+  // A clean close: "offline" stamped with the time of the close, no will,
+  // and later metrics are dropped without an error.
+  const int64_t closing = nowMs();
   pub->Close();
   EXPECT_TRUE(pub->PublishMetric(metric("cpu", "usage", 1)));
   pub->Close();
+  auto offline = sub.next(5s);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->topic, "status/box1");
+  const int64_t offlineTs = statusTs(offline->payload, "offline");
+  EXPECT_GE(offlineTs, closing) << offline->payload;
+  EXPECT_LE(offlineTs, nowMs());
   ASSERT_TRUE(publishOnce(broker, "sentinel/after-close", "x"));
   auto next = sub.next(5s);
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->topic, "sentinel/after-close") << next->payload;
+  EXPECT_EQ(next->topic, "sentinel/after-close") << "no will: " << next->payload;
 
   Subscriber late(broker, "status/#");
   auto retained = late.next(5s);
   ASSERT_TRUE(retained);
   EXPECT_TRUE(retained->retained);
-  EXPECT_EQ(statusTs(retained->payload, "online"), ts);
+  EXPECT_EQ(statusTs(retained->payload, "offline"), offlineTs);
   EXPECT_TRUE(logs.lines().empty()) << logs.joined();
 }
 

@@ -325,11 +325,12 @@ class CommandLine(Scenario):
 
 
 class Publishing(Scenario):
-    def test_status_metrics_processes_clean_stop_and_will(self):
+    def test_status_metrics_processes_discovery_clean_stop_and_will(self):
         broker = Broker(self.dir).start()
         self.addCleanup(broker.close)
         args = ["-config", "", "-host", "winbox", "-broker", f"tcp://127.0.0.1:{broker.port}",
-                "-interval", "1", "-enable-process", "-process-names", "(?i)^kavro-metrics"]
+                "-interval", "1", "-enable-process", "-process-names", "(?i)^kavro-metrics",
+                "-ha-discovery"]
 
         agent = Agent(*args)
         self.addCleanup(agent.kill)
@@ -359,21 +360,45 @@ class Publishing(Scenario):
         self.assertEqual((sample["unit"], sample["source"]), ("bytes", "hoststats"))
         self.assertGreater(sample["value"], 0)
 
-        # Ctrl+C (Wine raises it from SIGINT): a clean disconnect, so the
-        # broker keeps the will to itself.
+        # Home Assistant discovery: every value's topic was announced before
+        # its first value, once, on the host's device named after the OS.
+        with broker._mu:
+            messages = list(broker.messages)
+        configs = {}
+        for _, _, topic, payload in messages:
+            if topic.startswith("homeassistant/"):
+                self.assertRegex(topic, r"^homeassistant/sensor/winbox/[A-Za-z0-9_-]+/config$")
+                doc = json.loads(payload)
+                self.assertNotIn(doc["state_topic"], configs, "each config sent once")
+                configs[doc["state_topic"]] = doc
+            elif topic.startswith("metrics/") and not topic.endswith("/$info"):
+                self.assertIn(topic, configs, "value before its config")
+        self.assertEqual(len({d["unique_id"] for d in configs.values()}), len(configs))
+        cpu = configs["metrics/winbox/cpu/usage"]
+        self.assertEqual((cpu["unit_of_measurement"], cpu["state_class"]), ("%", "measurement"))
+        self.assertEqual(cpu["availability"][0]["topic"], status)
+        self.assertIn("Windows", cpu["device"]["model"])
+        self.assertTrue(any(re.fullmatch(r"(?i)kavro-metrics\S* \(\d+\) CPU", d["name"])
+                            for d in configs.values()), [d["name"] for d in configs.values()])
+
+        # Ctrl+C (Wine raises it from SIGINT): "offline" stamped at the stop,
+        # then a clean disconnect, so the broker keeps the will to itself.
+        stopping = int(time.time() * 1000)
         self.assertEqual(agent.stop(signal.SIGINT), 0, agent.text())
         time.sleep(2)
-        self.assertEqual([json.loads(m[3])["status"] for m in broker.on(status)], ["online"])
+        statuses = [json.loads(m[3]) for m in broker.on(status)]
+        self.assertEqual([m["status"] for m in statuses], ["online", "offline"])
+        self.assertGreaterEqual(statuses[1]["ts"], stopping)
 
         # A hard kill: the broker publishes the will, the start-up time in it.
         agent = Agent(*args)
         self.addCleanup(agent.kill)
-        self.assertTrue(wait_for(lambda: len(broker.on(status)) >= 2, 40), agent.text())
+        self.assertTrue(wait_for(lambda: len(broker.on(status)) >= 3, 40), agent.text())
         agent.stop(signal.SIGKILL)
-        self.assertTrue(wait_for(lambda: len(broker.on(status)) >= 3, 10), broker.on(status))
-        will = json.loads(broker.on(status)[2][3])
+        self.assertTrue(wait_for(lambda: len(broker.on(status)) >= 4, 10), broker.on(status))
+        will = json.loads(broker.on(status)[3][3])
         self.assertEqual(will["status"], "offline")
-        self.assertLessEqual(will["ts"], json.loads(broker.on(status)[1][3])["ts"])
+        self.assertLessEqual(will["ts"], json.loads(broker.on(status)[2][3])["ts"])
 
 
 class FirstConnection(Scenario):

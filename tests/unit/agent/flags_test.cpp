@@ -135,7 +135,11 @@ TEST(FlagSetUsage, ListsEveryOptionWithDefaults) {
   EXPECT_NE(u.find("  -tls-insecure-skip-verify\n    \taccept any broker certificate and host name "
                    "(insecure)\n"),
             std::string::npos);
-  EXPECT_EQ(count, 37u);  // the 32 of the configuration reference, -log-file and TLS
+  EXPECT_NE(u.find("  -ha-discovery\n    \tannounce every metric to Home Assistant (MQTT "
+                   "discovery)\n"),
+            std::string::npos);
+  EXPECT_NE(u.find("  -ha-discovery-prefix string\n"), std::string::npos);
+  EXPECT_EQ(count, 39u);  // the 32 of the configuration reference, TLS, discovery, -log-file
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ class ConfigTest : public ::testing::Test {
     std::ofstream(p) << body;
     return p.string();
   }
-  static constexpr const char* kEnv[] = {"KAVRO_HOST", "KAVRO_LOGGING_FILES", "KAVRO_BROKER_URL",
-                                         "KAVRO_ENABLE_LOGGING", "KAVRO_PASSWORD"};
+  static constexpr const char* kEnv[] = {"KAVRO_HOST",       "KAVRO_LOGGING_FILES",
+                                         "KAVRO_BROKER_URL", "KAVRO_ENABLE_LOGGING",
+                                         "KAVRO_PASSWORD",   "KAVRO_HA_DISCOVERY_PREFIX"};
   fs::path dir_;
 };
 
@@ -81,6 +82,25 @@ TEST_F(ConfigTest, BrokerListsAndTlsSettings) {
   ::unsetenv("KAVRO_BROKER_URL");
   EXPECT_EQ(Load(write("broker_url: ssl://one:8883\n"))->BrokerURLs(),
             std::vector<std::string>{"ssl://one:8883"});
+}
+
+TEST_F(ConfigTest, HomeAssistantDiscoveryLayers) {
+  EXPECT_FALSE(Config{}.HADiscovery);
+  EXPECT_EQ(Config{}.HADiscoveryPrefix, "homeassistant");
+  auto file = Load(write("ha_discovery: true\nha_discovery_prefix: ha\n"));
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_TRUE(file->HADiscovery);
+  EXPECT_EQ(file->HADiscoveryPrefix, "ha");
+  ::setenv("KAVRO_HA_DISCOVERY_PREFIX", "from-env", 1);
+  EXPECT_EQ(Load(write("ha_discovery_prefix: ha\n"))->HADiscoveryPrefix, "from-env");
+
+  Config c = *Load(write("ha_discovery_prefix: ha\n"));
+  auto fs = agent::makeFlagSet();
+  ASSERT_EQ(fs.parse({"-ha-discovery", "-ha-discovery-prefix", "opt"}),
+            agent::FlagSet::Outcome::kOk);
+  agent::applyOptions(fs, c);
+  EXPECT_TRUE(c.HADiscovery);
+  EXPECT_EQ(c.HADiscoveryPrefix, "opt");
 }
 
 TEST_F(ConfigTest, EnvironmentEmptyValuesAreUnset) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -322,6 +323,35 @@ TEST(ProcessInfoCache, SentOnceAgainOnNewIdentityPrunedWhenGone) {
   EXPECT_TRUE(h.p->infoCache().empty());
   h.hs.procs[42] = {};
   EXPECT_EQ(infos(), 1);  // back again: sent again
+}
+
+TEST(ProcessRetired, TopicsOfAnExitedProcessOnceAtTheScanThatNotices) {
+  auto cfg = configWith({"chrome"});
+  cfg.ProcessInterval = 30;
+  Harness h(cfg);
+  h.hs.procs[42] = {};
+  h.hs.procs[43] = {};
+  auto first = h.collect();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(h.p->takeRetiredTopics().empty());
+
+  h.hs.procs.erase(42);
+  h.clock.advance(1s);  // between scans: nothing is known yet
+  ASSERT_TRUE(h.collect());
+  EXPECT_TRUE(h.p->takeRetiredTopics().empty());
+
+  h.clock.advance(30s);
+  ASSERT_TRUE(h.collect());
+  auto retired = h.p->takeRetiredTopics();
+  std::vector<std::string> want;
+  for (const auto& m : *first) {
+    if (m.Device == "chrome.exe/42") want.push_back(m.Topic);
+  }
+  std::sort(retired.begin(), retired.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_FALSE(want.empty());
+  EXPECT_EQ(retired, want);
+  EXPECT_TRUE(h.p->takeRetiredTopics().empty()) << "reported once";
 }
 
 TEST(ProcessInfoCache, OddTextIsEscapedInThePayload) {

@@ -1,0 +1,41 @@
+// Which discovery documents to send, and when: the host's sensors at once,
+// every other metric when its topic is first seen, and a removal when a
+// provider reports a topic's series ended for good. The publisher only sends
+// what this hands it.
+//
+// Not thread-safe; the collection loop calls it from the main task only.
+#pragma once
+
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "wire/discovery.h"
+#include "wire/metric.h"
+
+namespace kavro::wire {
+
+class DiscoveryAnnouncer {
+ public:
+  DiscoveryAnnouncer(DiscoverySettings settings, std::string topicTemplate);
+
+  // The documents of the host providers' metrics (cpu, mem, swap, disk,
+  // diskio, net, system), for the first connection.
+  std::vector<RetainedMessage> hostConfigs();
+  // Removals for the `retired` topics that were announced, then the documents
+  // of `metrics` whose topics were not announced yet, in the metrics' order.
+  std::vector<RetainedMessage> forCycle(std::span<const Metric> metrics,
+                                        std::span<const std::string> retired);
+
+  const DiscoverySettings& settings() const { return settings_; }
+
+ private:
+  void announce(const Metric& m, std::vector<RetainedMessage>& out);
+
+  const DiscoverySettings settings_;
+  const std::string topicTemplate_;
+  std::unordered_map<std::string, std::string> announced_;  // state topic -> config topic
+};
+
+}  // namespace kavro::wire

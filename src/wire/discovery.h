@@ -1,0 +1,66 @@
+// Home Assistant MQTT discovery documents for the agent's metrics. Pure
+// functions: a metric and its rendered topic in, one retained message out.
+// Outside text (host, process and sensor names) only ever reaches a topic
+// as a sanitised [a-zA-Z0-9_-] id and a payload through the JSON writer, so
+// it cannot change the structure of either.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "wire/metric.h"
+
+namespace kavro::wire {
+
+// A retained message for the publisher. An empty payload removes the
+// retained message at `topic` (and the sensor it announced).
+struct RetainedMessage {
+  std::string topic;
+  std::string payload;
+  bool operator==(const RetainedMessage&) const = default;
+};
+
+// What every document of one agent shares.
+struct DiscoverySettings {
+  std::string prefix = "homeassistant";
+  std::string host;         // the configured host name, as in topics
+  std::string statusTopic;  // rendered
+  // Three scan periods: values older than that go stale in Home Assistant.
+  // Process scans may be spaced more widely than the cycle.
+  int64_t expireAfterSeconds = 30;
+  int64_t processExpireAfterSeconds = 30;
+  std::string agentVersion;
+  std::string model;  // OS name and version
+};
+
+// Home Assistant's view of a unit: unit_of_measurement, device_class and
+// state_class; empty members are left out of the document.
+struct SensorClass {
+  std::string_view unit;
+  std::string_view deviceClass;
+  std::string_view stateClass;
+  bool operator==(const SensorClass&) const = default;
+};
+
+// `counter` is true for cumulative figures (they only grow until a reset).
+SensorClass sensorClassFor(std::string_view unit, bool counter);
+// Whether a metric is a cumulative counter: disk and network counters, and
+// a process's I/O totals.
+bool isCounter(const Metric& m);
+
+// Replaces every byte outside [a-zA-Z0-9_-] with "_". When that lost
+// anything, a short stable hash of the original is appended, so two names
+// that differ only in such bytes keep distinct ids.
+std::string discoveryId(std::string_view s);
+
+// <prefix>/sensor/<node>/<object>/config for a metric.
+std::string discoveryTopic(const DiscoverySettings& s, const Metric& m);
+
+// The config document for a metric published at `stateTopic`. Fails only for
+// a metric that carries a record instead of a value ("$info").
+Result<RetainedMessage> discoveryConfig(const DiscoverySettings& s, const Metric& m,
+                                        std::string_view stateTopic);
+
+}  // namespace kavro::wire

@@ -1,0 +1,225 @@
+#include "wire/discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+#include "wire/announcer.h"
+#include "wire/json_writer.h"
+
+namespace kavro::wire {
+namespace {
+
+using nlohmann::json;
+
+// A record instead of a value, as "$info" carries.
+struct ProcessInfoStub final : Payload {
+  Status writeJson(JsonWriter& w) const override {
+    w.beginObject();
+    w.endObject();
+    return {};
+  }
+};
+
+DiscoverySettings settings() {
+  DiscoverySettings s;
+  s.host = "web01";
+  s.statusTopic = "status/web01";
+  s.expireAfterSeconds = 30;
+  s.processExpireAfterSeconds = 90;
+  s.agentVersion = "1.2.3";
+  s.model = "Windows 11 Pro 23H2 (build 22631)";
+  return s;
+}
+
+Metric metric(std::string device, std::string name, std::string unit,
+              std::string source = "hoststats") {
+  Metric m;
+  m.Device = std::move(device);
+  m.Name = std::move(name);
+  m.Unit = std::move(unit);
+  m.Source = std::move(source);
+  return m;
+}
+
+json document(const Metric& m, const std::string& state, RetainedMessage* msg = nullptr) {
+  auto doc = discoveryConfig(settings(), m, state);
+  EXPECT_TRUE(doc);
+  if (msg != nullptr) *msg = *doc;
+  return json::parse(doc->payload);
+}
+
+TEST(DiscoveryUnits, Mapping) {
+  struct Case {
+    const char* unit;
+    bool counter;
+    SensorClass want;
+  } cases[] = {
+      {"pct", false, {"%", "", "measurement"}},
+      {"bytes", false, {"B", "data_size", "measurement"}},
+      {"bytes", true, {"B", "data_size", "total_increasing"}},
+      {"ms", true, {"ms", "duration", "total_increasing"}},
+      {"seconds", false, {"s", "duration", "measurement"}},
+      {"unix_seconds", false, {"", "timestamp", ""}},
+      {"C", false, {"°C", "temperature", "measurement"}},
+      {"MHz", false, {"MHz", "frequency", "measurement"}},
+      {"W", false, {"W", "power", "measurement"}},
+      {"V", false, {"V", "voltage", "measurement"}},
+      {"bytes/s", false, {"B/s", "data_rate", "measurement"}},
+      {"ops", true, {"ops", "", "total_increasing"}},
+      {"packets", true, {"packets", "", "total_increasing"}},
+      {"count", true, {"", "", "total_increasing"}},
+      {"count", false, {"", "", "measurement"}},
+      {"load", false, {"", "", "measurement"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sensorClassFor(c.unit, c.counter), c.want) << c.unit << " " << c.counter;
+  }
+}
+
+TEST(DiscoveryUnits, CountersAreTheCumulativeFigures) {
+  struct Case {
+    Metric m;
+    bool want;
+  } cases[] = {
+      {metric("diskio", "read_time_ms", "ms"), true},
+      {metric("net", "drops_in", "count"), true},
+      {metric("net", "packets_out", "packets"), true},
+      {metric("mem", "used", "bytes"), false},
+      {metric("system", "processes", "count"), false},
+      {metric("gpu0", "vram_used", "bytes", "lhm"), false},
+      {metric("nginx/12", "io_read_count", "count", "process"), true},
+      {metric("nginx/12", "threads", "count", "process"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isCounter(c.m), c.want) << c.m.Device << "/" << c.m.Name;
+}
+
+TEST(DiscoveryDocument, HostMetricCarriesEverythingHomeAssistantNeeds) {
+  RetainedMessage msg;
+  auto doc = document(metric("net", "bytes_in", "bytes"), "metrics/web01/net/bytes_in", &msg);
+  EXPECT_EQ(msg.topic, "homeassistant/sensor/web01/net_bytes_in/config");
+  EXPECT_EQ(doc["name"], "Network bytes in");
+  EXPECT_EQ(doc["unique_id"], "kavro-metrics_web01_net_bytes_in");
+  EXPECT_EQ(doc["state_topic"], "metrics/web01/net/bytes_in");
+  EXPECT_EQ(doc["value_template"], "{{ value_json.value }}");
+  EXPECT_EQ(doc["unit_of_measurement"], "B");
+  EXPECT_EQ(doc["device_class"], "data_size");
+  EXPECT_EQ(doc["state_class"], "total_increasing");
+  EXPECT_EQ(doc["expire_after"], 30);
+  EXPECT_EQ(doc["availability"], json::parse(R"([{"topic":"status/web01",
+      "value_template":"{{ value_json.status }}","payload_available":"online",
+      "payload_not_available":"offline"}])"));
+  EXPECT_EQ(doc["device"], json::parse(R"j({"identifiers":["kavro-metrics_web01"],"name":"web01",
+      "model":"Windows 11 Pro 23H2 (build 22631)","manufacturer":"kavro-metrics",
+      "sw_version":"1.2.3"
+})j"));
+  EXPECT_EQ(doc["origin"], json::parse(R"({"name":"kavro-metrics","sw_version":"1.2.3"})"));
+}
+
+TEST(DiscoveryDocument, BootTimeIsATimestampAndProcessesShareTheHostDevice) {
+  auto boot = document(metric("system", "boot_time", "unix_seconds"), "metrics/web01/system/bt");
+  EXPECT_EQ(boot["device_class"], "timestamp");
+  EXPECT_FALSE(boot.contains("state_class"));
+  EXPECT_FALSE(boot.contains("unit_of_measurement"));
+  EXPECT_NE(boot["value_template"].get<std::string>().find("timestamp_custom('%Y-%m-%dT%H:%M:%S"),
+            std::string::npos);
+
+  auto proc = document(metric("nginx/1234", "cpu_percent", "pct", "process"),
+                       "metrics/process/web01/nginx_1234/cpu_percent");
+  EXPECT_EQ(proc["name"], "nginx (1234) CPU");
+  EXPECT_EQ(proc["unique_id"], "kavro-metrics_web01_process_nginx_1234_cpu_percent");
+  EXPECT_EQ(proc["expire_after"], 90);
+  EXPECT_EQ(proc["device"]["identifiers"], json::parse(R"(["kavro-metrics_web01"])"));
+
+  EXPECT_FALSE(discoveryConfig(
+      settings(),
+      [] {
+        auto m = metric("nginx/1", "$info", "", "process");
+        m.Payload = std::make_shared<const ProcessInfoStub>();
+        return m;
+      }(),
+      "t"));
+}
+
+TEST(DiscoveryDocument, OutsideNamesNeverChangeTopicOrDocumentStructure) {
+  const std::regex id(R"([a-zA-Z0-9_-]+)");
+  auto s = settings();
+  s.host = "we\"b 01/+#";
+  std::set<std::string> ids;
+  for (const char* name : {"a\"},{\"x\":1", "ev/il+#", "ev_il__", "日本語", "日本人", ""}) {
+    Metric m = metric(std::string(name) + "/77", "mem_rss_bytes", "bytes", "process");
+    auto doc = discoveryConfig(s, m, "metrics/process/x/y/mem_rss_bytes");
+    ASSERT_TRUE(doc);
+    std::vector<std::string> parts;
+    for (size_t b = 0, e; b <= doc->topic.size(); b = e + 1) {
+      e = doc->topic.find('/', b);
+      if (e == std::string::npos) e = doc->topic.size();
+      parts.push_back(doc->topic.substr(b, e - b));
+    }
+    ASSERT_EQ(parts.size(), 5u) << doc->topic;
+    EXPECT_EQ(parts[1], "sensor");
+    EXPECT_TRUE(std::regex_match(parts[2], id)) << parts[2];
+    EXPECT_TRUE(std::regex_match(parts[3], id)) << parts[3];
+    ids.insert(parts[3]);
+    auto parsed = json::parse(doc->payload);
+    EXPECT_EQ(parsed["device"]["name"], s.host);
+    EXPECT_EQ(parsed.size(), 11u) << doc->payload;
+  }
+  EXPECT_EQ(ids.size(), 6u) << "names differing only in other bytes keep distinct ids";
+  EXPECT_EQ(discoveryId("nginx-1_a"), "nginx-1_a");
+  EXPECT_EQ(discoveryId("a.b"), discoveryId("a.b"));
+  EXPECT_NE(discoveryId("a.b"), discoveryId("a_b"));
+}
+
+TEST(DiscoveryAnnouncer, HostAtOnceOthersWhenFirstSeenRemovedWhenRetired) {
+  DiscoveryAnnouncer a(settings(), "metrics/$host/$device/$metric");
+  auto host = a.hostConfigs();
+  std::set<std::string> topics;
+  for (const auto& m : host) topics.insert(m.topic);
+  EXPECT_EQ(topics.size(), 31u);
+  EXPECT_TRUE(topics.contains("homeassistant/sensor/web01/cpu_usage/config"));
+
+  Metric cpu = metric("cpu", "usage", "pct");
+  Metric gpu = metric("gpu0", "temp", "C", "lhm");
+  Metric proc = metric("nginx/5", "threads", "count", "process");
+  proc.Topic = "metrics/process/web01/nginx_5/threads";
+  Metric info = metric("nginx/5", "$info", "", "process");
+  info.Topic = "metrics/process/web01/nginx_5/$info";
+  info.Payload = std::make_shared<const ProcessInfoStub>();
+  std::vector<Metric> cycle{cpu, gpu, info, proc};
+
+  auto first = a.forCycle(cycle, {});
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(json::parse(first[0].payload)["state_topic"], "metrics/web01/gpu0/temp");
+  EXPECT_EQ(first[1].topic, "homeassistant/sensor/web01/process_nginx_5_threads/config");
+  EXPECT_TRUE(a.forCycle(cycle, {}).empty());
+
+  std::vector<std::string> retired{proc.Topic, "metrics/process/web01/never/seen"};
+  auto gone = a.forCycle({}, retired);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0], (RetainedMessage{first[1].topic, ""}));
+  EXPECT_EQ(a.forCycle(cycle, {}).size(), 1u) << "a topic seen again is announced again";
+}
+
+TEST(JsonWriterNesting, ObjectsAndArrays) {
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject();
+  w.string("a", "x");
+  w.beginArray("l");
+  w.string("1");
+  w.beginObject();
+  w.integer("n", 2);
+  w.endObject();
+  w.endArray();
+  w.beginObject("o");
+  w.endObject();
+  w.integer("z", 3);
+  w.endObject();
+  EXPECT_EQ(out, R"({"a":"x","l":["1",{"n":2}],"o":{},"z":3})");
+}
+
+}  // namespace
+}  // namespace kavro::wire
