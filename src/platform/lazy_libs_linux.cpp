@@ -20,6 +20,7 @@ namespace kavro::platform {
 namespace {
 
 struct Lib {
+  explicit Lib(const char* name) : soname(name) {}
   const char* soname;
   std::mutex mu;
   void* handle = nullptr;
