@@ -132,8 +132,10 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       return std::nullopt;
     }
     if (addr_.kind == BrokerAddress::Kind::kOk) {
+      if (brokers_.anyTls) {
+        if (auto err = setTls(cfg)) return err;
+      }
       if (auto err = createClient(cfg)) {
-        if (err->starts_with("tls: ")) return err;
         // The library refused the address after all; it can never connect.
         state_ = ConnState::kDisconnected;
         log::line("mqtt: initial connect failed: " + *err);
@@ -300,9 +302,6 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       // Each attempt tries the addresses in order and keeps the first that
       // accepts.
       connOpts_.set_servers(mqtt::string_collection::create(brokers_.serverURIs));
-    }
-    if (brokers_.anyTls) {
-      if (auto err = setTls(cfg)) return err;
     }
     try {
       // No persistence object: the store of unacknowledged messages is in memory.
