@@ -324,6 +324,51 @@ class CommandLine(Scenario):
             self.assertEqual((p["value"], p["unit"], p["source"]), (value, unit, "lhm"))
 
 
+class CheckConfig(Scenario):
+    def test_clean_and_broken_configuration(self):
+        broker = Broker(self.dir).start()
+        self.addCleanup(broker.close)
+        clean = os.path.join(self.dir, "clean.yaml")
+        with open(clean, "w") as f:
+            f.write(f"broker_url: tcp://127.0.0.1:{broker.port}\ninterval_seconds: 5\n"
+                    "process_names: [\"(?i)^explorer\\\\.exe$\"]\n")
+        with open(os.path.join(TESTDATA, "lhm", "one_gpu_en.json"), "rb") as f:
+            lhm = LhmServer(f.read())
+        try:
+            rc, out = run_agent("-config", win_path(clean), "-host", "winbox", "-check-config")
+        finally:
+            lhm.close()
+        self.assertEqual(rc, 0, out)
+        self.assertNotIn("problem:", out)
+        self.assertIn(f"mqtt: tcp://127.0.0.1:{broker.port}: answered", out)
+        self.assertRegex(out, r"gpu-lhm: http://localhost:8085/data.json: \d+ GPU readings")
+        self.assertIn("  client_id: kavro-metrics-winbox\n", out)
+        self.assertTrue(out.endswith("configuration ok\n"), out)
+
+        dead = free_port()
+        broken = os.path.join(self.dir, "broken.yaml")
+        with open(broken, "w") as f:
+            f.write(f"broker_url: tcp://127.0.0.1:{dead}\nintervall_seconds: 5\n"
+                    "process_metrics:\n  thread: false\nprocess_names: [\"chrome(\"]\n"
+                    "interval_seconds: ten\nlog_file: " + win_path(clean) + "\\x.log\n")
+        rc, out = run_agent("-config", win_path(broken), "-host", "winbox", "-check-config")
+        self.assertEqual(rc, 1, out)
+        problems = [l for l in out.splitlines() if l.startswith("problem: ")]
+        self.assertEqual(len(problems), 6, out)
+        self.assertEqual(problems[:4], [
+            "problem: config: unknown key intervall_seconds (did you mean interval_seconds?)",
+            "problem: config: unknown key process_metrics.thread "
+            "(did you mean process_metrics.threads?)",
+            "problem: config: yaml: line 6: cannot decode \"ten\" into interval_seconds (integer)",
+            "problem: process: process_names: \"chrome(\" does not compile "
+            "(missing ): chrome(); it matches only a process named exactly that",
+        ], out)
+        self.assertTrue(problems[4].startswith("problem: config: log_file cannot be written: "), out)
+        self.assertEqual(problems[5], "problem: mqtt: no broker address answered", out)
+        self.assertIn(f"mqtt: tcp://127.0.0.1:{dead}: ", out)
+        self.assertTrue(out.endswith("6 problems found\n"), out)
+
+
 class Publishing(Scenario):
     def test_status_metrics_processes_discovery_clean_stop_and_will(self):
         broker = Broker(self.dir).start()
