@@ -10,7 +10,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -39,35 +38,29 @@ HostPort hostPortOf(const std::string& serverURI) {
   return {rest.substr(0, colon), rest.substr(colon + 1)};
 }
 
-// Why a plain TCP connection fails ("Connection refused"), or empty.
-std::string tcpProblem(const HostPort& hp, std::chrono::milliseconds timeout) {
+// Why a plain TCP connection fails ("Connection refused"), or empty. Only
+// asked after the client failed without waiting out its bound, so the
+// connect is a blocking one: a non-blocking connect that Windows refuses is
+// signalled in a way OpenSSL's wait does not watch for.
+std::string tcpProblem(const HostPort& hp) {
   ERR_clear_error();
   std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new_connect((hp.host + ":" + hp.port).c_str()),
                                                     BIO_free_all);
   if (!bio) return "cannot create a socket";
-  BIO_set_nbio(bio.get(), 1);
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-  const std::time_t deadline = std::time(nullptr) + (secs > 0 ? secs : 1);
-  while (BIO_do_connect(bio.get()) <= 0) {
-    if (!BIO_should_retry(bio.get())) {
-      std::string reason;
-      while (unsigned long e = ERR_get_error()) {
-        if (ERR_SYSTEM_ERROR(e)) {
-          reason = std::system_category().message(static_cast<int>(ERR_GET_REASON(e)));
-        } else if (reason.empty()) {
-          const char* text = ERR_reason_error_string(e);
-          if (text != nullptr) reason = text;
-        }
-      }
-      return reason.empty() ? "cannot connect" : reason;
-    }
-    if (BIO_wait(bio.get(), deadline, 50) <= 0) {
-      ERR_clear_error();
-      return "no answer within " + std::to_string(secs > 0 ? secs : 1) + " s";
+  if (BIO_do_connect(bio.get()) > 0) {
+    ERR_clear_error();
+    return {};
+  }
+  std::string reason;
+  while (unsigned long e = ERR_get_error()) {
+    if (ERR_SYSTEM_ERROR(e)) {
+      reason = std::system_category().message(static_cast<int>(ERR_GET_REASON(e)));
+    } else if (reason.empty()) {
+      const char* text = ERR_reason_error_string(e);
+      if (text != nullptr) reason = text;
     }
   }
-  ERR_clear_error();
-  return {};
+  return reason.empty() ? "cannot connect" : reason;
 }
 
 // The MQTT protocol's refusals (CONNACK return codes) in words.
@@ -158,12 +151,15 @@ std::string tryOne(const config::Config& cfg, const BrokerAddress& addr, RootsFi
 
   std::string reason;
   int code = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const std::string noAnswer =
+      "no answer within " + std::to_string((perAddress.count() + 999) / 1000) + " s";
   try {
     mqtt::create_options create(MQTTVERSION_DEFAULT);
     mqtt::async_client client(addr.serverURI, cfg.ClientID + "-check", create, nullptr);
     auto tok = client.connect(opts);
     if (!tok->wait_for(perAddress + std::chrono::seconds(1))) {
-      reason = "no answer within " + std::to_string(perAddress.count() / 1000) + " s";
+      return noAnswer;
     } else {
       try {
         client.disconnect(0)->wait_for(std::chrono::seconds(1));
@@ -176,8 +172,13 @@ std::string tryOne(const config::Config& cfg, const BrokerAddress& addr, RootsFi
     code = e.get_return_code();
   }
   if (auto words = refusal(code); !words.empty()) return words;
+  // The client gave up at its own bound: the address is silent, and a
+  // second try would only wait again.
+  if (std::chrono::steady_clock::now() - started >= perAddress - std::chrono::milliseconds(500)) {
+    return noAnswer;
+  }
   const HostPort hp = hostPortOf(addr.serverURI);
-  if (auto tcp = tcpProblem(hp, perAddress); !tcp.empty()) return tcp;
+  if (auto tcp = tcpProblem(hp); !tcp.empty()) return tcp;
   if (addr.tls) {
     if (auto tls = probeCertificateProblem(hp.host, hp.port, probe, perAddress); !tls.empty()) {
       return "tls handshake failed: " + tls;

@@ -350,11 +350,16 @@ class CheckConfig(Scenario):
         with open(broken, "w") as f:
             f.write(f"broker_url: tcp://127.0.0.1:{dead}\nintervall_seconds: 5\n"
                     "process_metrics:\n  thread: false\nprocess_names: [\"chrome(\"]\n"
-                    "interval_seconds: ten\nlog_file: " + win_path(clean) + "\\x.log\n")
+                    "interval_seconds: ten\nlog_file: " + win_path(clean) + "\\x.log\npassword: pw\n")
+        os.chmod(broken, 0o644)
+        started = time.monotonic()
         rc, out = run_agent("-config", win_path(broken), "-host", "winbox", "-check-config")
+        took = time.monotonic() - started
         self.assertEqual(rc, 1, out)
+        # Five seconds for the dead address at most, three for the sensors, Wine's start.
+        self.assertLess(took, 30, out)
         problems = [l for l in out.splitlines() if l.startswith("problem: ")]
-        self.assertEqual(len(problems), 6, out)
+        self.assertEqual(len(problems), 7, out)
         self.assertEqual(problems[:4], [
             "problem: config: unknown key intervall_seconds (did you mean interval_seconds?)",
             "problem: config: unknown key process_metrics.thread "
@@ -364,9 +369,13 @@ class CheckConfig(Scenario):
             "(missing ): chrome(); it matches only a process named exactly that",
         ], out)
         self.assertTrue(problems[4].startswith("problem: config: log_file cannot be written: "), out)
-        self.assertEqual(problems[5], "problem: mqtt: no broker address answered", out)
+        # Wine gives a file the access list of its mode bits: 0644 lets everyone read it.
+        self.assertEqual(problems[5], f"problem: config: {win_path(broken)} holds a password or "
+                         "key and other accounts can read it (allow only its owner)", out)
+        self.assertEqual(problems[6], "problem: mqtt: no broker address answered", out)
         self.assertIn(f"mqtt: tcp://127.0.0.1:{dead}: ", out)
-        self.assertTrue(out.endswith("6 problems found\n"), out)
+        self.assertIn("  password: ***\n", out)
+        self.assertTrue(out.endswith("7 problems found\n"), out)
 
 
 class Publishing(Scenario):
