@@ -164,6 +164,13 @@ TEST(MqttAgent, HomeAssistantDiscoveryFollowsTopicsProcessesAndTheStatus) {
       configOf.emplace(doc.at("state_topic").get<std::string>(), m.topic);
       uniqueIds.insert(doc.at("unique_id").get<std::string>());
       EXPECT_EQ(doc.at("availability").at(0).at("topic"), "status/it-ha");
+      // A process's sensors show its "$info" record as attributes.
+      if (doc.at("state_topic").get<std::string>().starts_with("metrics/process/")) {
+        EXPECT_EQ(doc.value("json_attributes_topic", ""),
+                  "metrics/process/it-ha/" + childDevice + "/$info");
+      } else {
+        EXPECT_FALSE(doc.contains("json_attributes_topic")) << m.payload;
+      }
       ++configs;
     } else if (isValue(m)) {
       EXPECT_TRUE(configOf.contains(m.topic)) << "value before its config: " << m.topic;
