@@ -204,6 +204,17 @@ TEST(MqttAgent, HomeAssistantDiscoveryFollowsTopicsProcessesAndTheStatus) {
   });
   EXPECT_EQ(again.size(), configOf.size());
 
+  // The process's "$info" record is kept retained for Home Assistant.
+  const std::string childInfo = "metrics/process/it-ha/" + childDevice + "/$info";
+  {
+    Subscriber late(broker, childInfo);
+    ASSERT_TRUE(late.connected());
+    auto kept = late.next(5s);
+    ASSERT_TRUE(kept) << "no retained $info record";
+    EXPECT_TRUE(kept->retained);
+    EXPECT_NE(kept->payload.find("\"pid\":" + std::to_string(child->pid())), std::string::npos)
+        << kept->payload;
+  }
   // The child exits: its documents are removed, the host's stay.
   child->signal(SIGKILL);
   child->wait(5s);
@@ -213,6 +224,7 @@ TEST(MqttAgent, HomeAssistantDiscoveryFollowsTopicsProcessesAndTheStatus) {
       childConfigs.insert(config);
   }
   ASSERT_FALSE(childConfigs.empty());
+  childConfigs.insert(childInfo);  // the record goes too
   std::set<std::string> cleared;
   gather(sub, 10s, [&](const auto& ms) {
     cleared.clear();

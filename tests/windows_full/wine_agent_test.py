@@ -434,6 +434,12 @@ class Publishing(Scenario):
         self.assertIn("Windows", cpu["device"]["model"])
         self.assertTrue(any(re.fullmatch(r"(?i)kavro-metrics\S* \(\d+\) CPU", d["name"])
                             for d in configs.values()), [d["name"] for d in configs.values()])
+        # A process's sensors show its "$info" record as attributes.
+        proc_cfgs = [d for s, d in configs.items() if s.startswith("metrics/process/")]
+        self.assertTrue(proc_cfgs)
+        for d in proc_cfgs:
+            self.assertEqual(d["json_attributes_topic"],
+                             d["state_topic"].rsplit("/", 1)[0] + "/$info")
 
         # Ctrl+C (Wine raises it from SIGINT): "offline" stamped at the stop,
         # then a clean disconnect, so the broker keeps the will to itself.

@@ -270,6 +270,30 @@ TEST(DiscoveryAnnouncer, HostAtOnceOthersWhenFirstSeenRemovedWhenRetired) {
   EXPECT_EQ(a.forCycle(cycle, {}).size(), 1u) << "a topic seen again is announced again";
 }
 
+TEST(DiscoveryAnnouncer, ProcessRecordsKeptRetainedForAttributesAndClearedWhenRetired) {
+  auto s = settings();
+  s.processAttributes = true;
+  DiscoveryAnnouncer a(s, "metrics/$host/$device/$metric");
+  Metric proc = metric("nginx/5", "threads", "count", "process");
+  proc.Topic = "metrics/process/web01/nginx_5/threads";
+  Metric info = metric("nginx/5", "$info", "", "process");
+  info.Topic = "metrics/process/web01/nginx_5/$info";
+  info.Payload = std::make_shared<const ProcessInfoStub>();
+
+  auto first = a.forCycle(std::vector<Metric>{proc, info}, {});
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(json::parse(first[0].payload)["json_attributes_topic"], info.Topic);
+  EXPECT_EQ(first[1], (RetainedMessage{info.Topic, "{}"}));
+  // A changed record replaces the copy; the sensors' documents stay as they were.
+  EXPECT_EQ(a.forCycle(std::vector<Metric>{proc, info}, {}),
+            (std::vector<RetainedMessage>{{info.Topic, "{}"}}));
+
+  auto gone = a.forCycle({}, std::vector<std::string>{proc.Topic, info.Topic});
+  EXPECT_EQ(gone, (std::vector<RetainedMessage>{
+                      {"homeassistant/sensor/web01/process_nginx_5_threads/config", ""},
+                      {info.Topic, ""}}));
+}
+
 TEST(JsonWriterNesting, ObjectsAndArrays) {
   std::string out;
   JsonWriter w(out);
