@@ -39,9 +39,7 @@ class Report {
   int problems() const { return problems_; }
 
  private:
-  void line(const std::string& text) {
-    std::fputs((text + "\n").c_str(), out_);
-  }
+  void line(const std::string& text) { std::fputs((text + "\n").c_str(), out_); }
   std::FILE* out_;
   int problems_ = 0;
 };

@@ -37,7 +37,8 @@ Result<bool> readableByOthers(const std::string& path) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) continue;
     const auto* header = static_cast<ACE_HEADER*>(ace);
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
+      continue;
     const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     if ((allowed->Mask & kReadRights) == 0) continue;
     if (!trusted(const_cast<DWORD*>(&allowed->SidStart), owner)) open = true;

@@ -181,7 +181,8 @@ Result<size_t> readGpuDocumentOnce(const std::string& httpURL, std::chrono::mill
   const lhm::Limits limits;
   lhm::Exchange ex = lhm::get(httpURL, timeout, false, limits.maxBodyBytes);
   if (!ex.headersDone) return fail(ex.error);
-  if (ex.status != 200) return fail(fmt::format("LibreHardwareMonitor returned status {}", ex.status));
+  if (ex.status != 200)
+    return fail(fmt::format("LibreHardwareMonitor returned status {}", ex.status));
   if (ex.code != CURLE_OK) return fail(ex.error);
   Result<lhm::LHMNode> root = lhm::decodeSensorTree(ex.body);
   if (!root) return failWrap("failed to parse JSON: ", std::move(root.error()));

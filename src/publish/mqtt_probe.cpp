@@ -44,8 +44,8 @@ HostPort hostPortOf(const std::string& serverURI) {
 // signalled in a way OpenSSL's wait does not watch for.
 std::string tcpProblem(const HostPort& hp) {
   ERR_clear_error();
-  std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new_connect((hp.host + ":" + hp.port).c_str()),
-                                                    BIO_free_all);
+  std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(
+      BIO_new_connect((hp.host + ":" + hp.port).c_str()), BIO_free_all);
   if (!bio) return "cannot create a socket";
   if (BIO_do_connect(bio.get()) > 0) {
     ERR_clear_error();

@@ -15,7 +15,7 @@ namespace kavro::publish {
 struct BrokerAnswer {
   std::string address;  // as configured, with any password in it masked
   bool answered = false;
-  std::string reason;   // why it did not answer; empty when it did
+  std::string reason;  // why it did not answer; empty when it did
 };
 
 // Tries the addresses in order, as each connection attempt of a run does,

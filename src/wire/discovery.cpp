@@ -118,7 +118,8 @@ std::string objectId(const Metric& m) {
 }
 
 constexpr AttributeName kProcessAttributes[] = {
-    {"process", "name"}, {"pid", "pid"}, {"exe", "exe"}, {"cmdline", "cmdline"}, {"created", "created"},
+    {"process", "name"},    {"pid", "pid"},         {"exe", "exe"},
+    {"cmdline", "cmdline"}, {"created", "created"},
 };
 
 // {{ {"process": value_json.name, ...} | tojson }}: the record's members under
@@ -136,7 +137,8 @@ std::string processAttributesTemplate() {
 
 std::string processInfoTopic(std::string_view stateTopic) {
   const size_t slash = stateTopic.rfind('/');
-  return std::string(stateTopic.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) + "$info";
+  return std::string(stateTopic.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) +
+         "$info";
 }
 
 std::span<const AttributeName> processAttributeNames() { return kProcessAttributes; }

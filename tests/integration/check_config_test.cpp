@@ -17,8 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::vector<std::string> kCleanEnv{"KAVRO_HOST",     "KAVRO_BROKER_URL", "KAVRO_PASSWORD",
-                                         "KAVRO_CLIENT_ID", "KAVRO_LOG_FILE",   "KAVRO_TLS_CA_FILE"};
+const std::vector<std::string> kCleanEnv{"KAVRO_HOST",     "KAVRO_BROKER_URL",
+                                         "KAVRO_PASSWORD", "KAVRO_CLIENT_ID",
+                                         "KAVRO_LOG_FILE", "KAVRO_TLS_CA_FILE"};
 
 struct Checked {
   RunResult run;
@@ -64,11 +65,14 @@ TEST(CheckConfig, ReportsEveryProblemOfAFileOneLineEach) {
     std::vector<std::string> problems;  // {dir} and {file} are filled in
   };
   const std::vector<Case> cases = {
-      {"clean", "broker_url: {broker}\ninterval_seconds: 5\nprocess_names: [\"^chrome$\"]\n", 0644,
+      {"clean",
+       "broker_url: {broker}\ninterval_seconds: 5\nprocess_names: [\"^chrome$\"]\n",
+       0644,
        {}},
       {"password kept private", "broker_url: {broker}\npassword: s3cret-pw\n", 0600, {}},
       {"typos at the top level",
-       "broker_url: {broker}\nintervall_seconds: 5\nbrokr_url: x\ncolour: blue\n", 0644,
+       "broker_url: {broker}\nintervall_seconds: 5\nbrokr_url: x\ncolour: blue\n",
+       0644,
        {"problem: config: unknown key intervall_seconds (did you mean interval_seconds?)",
         "problem: config: unknown key brokr_url (did you mean broker_url?)",
         "problem: config: unknown key colour"}},
@@ -88,20 +92,27 @@ TEST(CheckConfig, ReportsEveryProblemOfAFileOneLineEach) {
         "problem: config: process_interval_seconds: -3 is out of range (whole seconds, 0 or "
         "more)"}},
       {"a pattern that does not compile",
-       "broker_url: {broker}\nprocess_names: [\"chrome(\", \"^ok.*\"]\n", 0644,
+       "broker_url: {broker}\nprocess_names: [\"chrome(\", \"^ok.*\"]\n",
+       0644,
        {"problem: process: process_names: \"chrome(\" does not compile (missing ): chrome(); it "
         "matches only a process named exactly that"}},
       {"TLS files that cannot be read",
        "broker_url: [\"ssl://127.0.0.1:1\", \"{broker}\"]\ntls_ca_file: {dir}/missing-ca.pem\n",
-       0644, {"problem: tls: {dir}/missing-ca.pem: No such file or directory"}},
-      {"a log file that cannot be written", "broker_url: {broker}\nlog_file: {dir}/afile/x.log\n",
        0644,
-       {"problem: config: log_file cannot be written: {dir}/afile/x.log: {dir}/afile is not a folder"}},
-      {"a password others can read", "broker_url: {broker}\npassword: s3cret-pw\n", 0644,
+       {"problem: tls: {dir}/missing-ca.pem: No such file or directory"}},
+      {"a log file that cannot be written",
+       "broker_url: {broker}\nlog_file: {dir}/afile/x.log\n",
+       0644,
+       {"problem: config: log_file cannot be written: {dir}/afile/x.log: {dir}/afile is not a "
+        "folder"}},
+      {"a password others can read",
+       "broker_url: {broker}\npassword: s3cret-pw\n",
+       0644,
        {"problem: config: {file} holds a password or key and other users can read it (chmod o-r "
         "it)"}},
       {"a key in the broker address others can read",
-       "broker_url: tcp://user:s3cret-pw@127.0.0.1:{port}\n", 0604,
+       "broker_url: tcp://user:s3cret-pw@127.0.0.1:{port}\n",
+       0604,
        {"problem: config: {file} holds a password or key and other users can read it (chmod o-r "
         "it)"}},
   };
@@ -172,7 +183,10 @@ TEST(CheckConfig, TriesTheBrokerListOnceWithinItsBound) {
        {"-broker", tlsURL, "-tls-ca-file", tls.caFile()},
        {"mqtt: " + tlsURL + ": answered"},
        0},
-      {"TLS without its CA", {"-broker", tlsURL}, {"mqtt: " + tlsURL + ": tls handshake failed: unknown CA"}, 1},
+      {"TLS without its CA",
+       {"-broker", tlsURL},
+       {"mqtt: " + tlsURL + ": tls handshake failed: unknown CA"},
+       1},
       {"dead first, live second",
        {"-broker", dead1 + "," + plain.url()},
        {"mqtt: " + dead1 + ": Connection refused", "mqtt: " + plain.url() + ": answered"},
@@ -188,7 +202,8 @@ TEST(CheckConfig, TriesTheBrokerListOnceWithinItsBound) {
     EXPECT_EQ(got.mqtt, c.mqtt) << got.run.out;
     EXPECT_EQ(got.run.exitCode, c.exit) << got.run.out;
     if (c.exit == 1) {
-      EXPECT_EQ(got.problems, std::vector<std::string>{"problem: mqtt: no broker address answered"});
+      EXPECT_EQ(got.problems,
+                std::vector<std::string>{"problem: mqtt: no broker address answered"});
     }
     // Five seconds per address at most, the sensor read three, and start-up.
     EXPECT_LT(got.took, 25s);
@@ -239,9 +254,9 @@ TEST(UnknownKeys, ARunWarnsOncePerKeyAndGoesOn) {
   TempDir dir;
   const std::string file =
       dir.file("c.yaml", "intervall_seconds: 5\nprocess_metrics:\n  cpuu: false\ndry_run: true\n");
-  auto r = run({KAVRO_BINARY, "-config", file, "-host", "typo-host", "-dry-run-once",
-                "-disable-local"},
-               60s, kCleanEnv);
+  auto r =
+      run({KAVRO_BINARY, "-config", file, "-host", "typo-host", "-dry-run-once", "-disable-local"},
+          60s, kCleanEnv);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(count(r.err, "config: unknown key intervall_seconds (did you mean interval_seconds?)"),
             1u)

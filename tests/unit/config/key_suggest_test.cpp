@@ -8,8 +8,9 @@ namespace kavro::config {
 namespace {
 
 TEST(KeySuggest, NearestKnownKeyOnlyWhenItIsASlip) {
-  const std::vector<std::string> top = {"interval_seconds", "broker_url", "host", "dry_run",
-                                        "process_metrics", "process_interval_seconds"};
+  const std::vector<std::string> top = {
+      "interval_seconds", "broker_url",      "host",
+      "dry_run",          "process_metrics", "process_interval_seconds"};
   struct Case {
     std::string key;
     std::string want;  // "" for no suggestion

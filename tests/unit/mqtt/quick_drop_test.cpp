@@ -31,11 +31,14 @@ TEST(QuickDropDetector, OncePerRunOfThreeQuickDrops) {
   struct Case {
     std::string script, want;
   } cases[] = {
-      {"cqcqcq", "..!"},            // the third quick drop in a row
-      {"cqcqcqcqcq", "..!.."},      // not again within the same run
-      {"cqcqclcqcq", ".....",},     // a long connection breaks the row
+      {"cqcqcq", "..!"},        // the third quick drop in a row
+      {"cqcqcqcqcq", "..!.."},  // not again within the same run
+      {
+          "cqcqclcqcq",
+          ".....",
+      },                              // a long connection breaks the row
       {"cqcqcqclcqcqcq", "..!...!"},  // a new run after a long connection
-      {"cqcqq", "..."},  // a loss without a connection in between is not a quick drop
+      {"cqcqq", "..."},               // a loss without a connection in between is not a quick drop
   };
   for (const auto& c : cases) EXPECT_EQ(play(c.script), c.want) << c.script;
 }

@@ -148,11 +148,23 @@ TEST(DiscoveryDocument, BootTimeIsATimestampAndProcessesShareTheHostDevice) {
 // JSON dictionary that the json_attributes_template makes of each message on
 // json_attributes_topic; keys that name the entity's own properties are
 // dropped (its documented list of reserved attribute names).
-const std::set<std::string> kReservedAttributes = {
-    "assumed_state", "available",   "device_class", "device_info",
-    "entity_category", "entity_picture", "entity_registry_enabled_default",
-    "extra_state_attributes", "force_update", "icon", "name", "should_poll", "state",
-    "supported_features", "unique_id", "unit_of_measurement", "friendly_name"};
+const std::set<std::string> kReservedAttributes = {"assumed_state",
+                                                   "available",
+                                                   "device_class",
+                                                   "device_info",
+                                                   "entity_category",
+                                                   "entity_picture",
+                                                   "entity_registry_enabled_default",
+                                                   "extra_state_attributes",
+                                                   "force_update",
+                                                   "icon",
+                                                   "name",
+                                                   "should_poll",
+                                                   "state",
+                                                   "supported_features",
+                                                   "unique_id",
+                                                   "unit_of_measurement",
+                                                   "friendly_name"};
 
 // What Home Assistant makes of a message with our template: the template is
 // a dictionary literal of value_json members, piped through tojson.
@@ -163,8 +175,8 @@ json renderAttributes(const std::string& tmpl, const json& message) {
   EXPECT_TRUE(std::regex_match(tmpl, m, whole)) << tmpl;
   json out = json::object();
   const std::string body = m[1];
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), member); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), member);
+       it != std::sregex_iterator(); ++it) {
     out[(*it)[1].str()] = message.at((*it)[2].str());
   }
   return out;
@@ -205,8 +217,8 @@ TEST(DiscoveryDocument, ProcessSensorsShowTheInfoRecordAsAttributes) {
   auto host = json::parse(discoveryConfig(s, metric("cpu", "usage", "pct"), "m/cpu")->payload);
   EXPECT_FALSE(host.contains("json_attributes_topic"));
   s.processAttributes = false;
-  auto off = json::parse(discoveryConfig(s, metric("nginx/1234", "cpu_percent", "pct", "process"),
-                                         state)->payload);
+  auto off = json::parse(
+      discoveryConfig(s, metric("nginx/1234", "cpu_percent", "pct", "process"), state)->payload);
   EXPECT_FALSE(off.contains("json_attributes_topic"));
 }
 
