@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/check_config.h"
 #include "agent/cycle.h"
 #include "agent/options.h"
 #include "agent/service_command.h"
@@ -55,6 +56,7 @@ std::unique_ptr<wire::DiscoveryAnnouncer> makeAnnouncer(const config::Config& cf
   s.processExpireAfterSeconds = 3 * interval * processEvery;
   s.agentVersion = KAVRO_VERSION;
   s.model = platform::osDisplayName();
+  s.processAttributes = cfg.ProcessMetrics.Info;
   return std::make_unique<wire::DiscoveryAnnouncer>(std::move(s), cfg.TopicTemplate);
 }
 
@@ -97,7 +99,10 @@ int runAgent(int argc, char** argv) {
 }
 
 int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) {
-  auto loaded = config::Load(fs.textValue("config"));
+  if (fs.boolValue("check-config")) return checkConfig(fs, stdout);
+
+  config::DecodeNotes notes;
+  auto loaded = config::Load(fs.textValue("config"), &notes);
   if (!loaded) log::fatal("config load failed: " + loaded.error().message());
   config::Config cfg = std::move(*loaded);
   applyOptions(fs, cfg);
@@ -119,6 +124,9 @@ int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) 
       log::fatal("log file: " + cfg.LogFile + ": " + st.error().message());
     }
   }
+
+  // A misspelt key is still ignored, as it always was, but no longer silently.
+  for (const auto& unknown : notes.unknownKeys) log::line("config: " + unknown);
 
   auto pub = makePublisher(cfg);
   auto announcer = makeAnnouncer(cfg);

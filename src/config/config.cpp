@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/key_suggest.h"
 #include "config/settings.h"
 
 namespace kavro::config {
@@ -155,40 +157,87 @@ bool isSection(std::string_view key) {
   return false;
 }
 
-Status decodeSection(Decoder& d, const std::string& section, const YAML::Node& n, Config& cfg) {
-  if (n.IsNull()) return {};
-  if (!n.IsMap()) return d.error(n, section, "mapping");
-  for (const auto& kv : n) {
-    if (!kv.first.IsScalar()) continue;
-    const std::string key = section + "." + kv.first.Scalar();
-    if (const Setting* row = settingForYamlKey(key)) {
-      if (auto st = d.setting(*row, kv.second, key, cfg); !st) return st;
-    }
-  }
-  return {};
-}
+// Decoding of one document: the first wrong value ends it, unless the notes
+// ask to go on; unknown keys are only noted.
+class DocumentDecoder {
+ public:
+  explicit DocumentDecoder(DecodeNotes* notes) : notes_(notes) {}
 
-Status decodeDocument(const YAML::Node& root, Config& cfg) {
-  if (root.IsNull()) return {};
-  Decoder d;
-  if (!root.IsMap()) return d.error(root, "the configuration", "mapping");
-  for (const auto& kv : root) {
-    if (!kv.first.IsScalar()) continue;
-    const std::string& k = kv.first.Scalar();
-    Status st;
-    if (const Setting* row = settingForYamlKey(k)) {
-      st = d.setting(*row, kv.second, k, cfg);
-    } else if (isSection(k)) {
-      st = decodeSection(d, k, kv.second, cfg);
+  Status document(const YAML::Node& root, Config& cfg) {
+    if (root.IsNull()) return {};
+    if (!root.IsMap()) return d_.error(root, "the configuration", "mapping");
+    for (const auto& kv : root) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string& k = kv.first.Scalar();
+      Status st;
+      if (const Setting* row = settingForYamlKey(k)) {
+        st = d_.setting(*row, kv.second, k, cfg);
+      } else if (isSection(k)) {
+        st = section(k, kv.second, cfg);
+      } else {
+        unknown("", k);
+      }
+      if (auto out = outcome(std::move(st)); !out) return out;
     }
-    if (!st) return st;
+    return {};
   }
-  return {};
-}
+
+ private:
+  Status section(const std::string& name, const YAML::Node& n, Config& cfg) {
+    if (n.IsNull()) return {};
+    if (!n.IsMap()) return d_.error(n, name, "mapping");
+    for (const auto& kv : n) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string key = name + "." + kv.first.Scalar();
+      if (const Setting* row = settingForYamlKey(key)) {
+        if (auto st = outcome(d_.setting(*row, kv.second, key, cfg)); !st) return st;
+      } else {
+        unknown(name, kv.first.Scalar());
+      }
+    }
+    return {};
+  }
+
+  // A wrong value fails the document, or with keepGoing is noted and passed.
+  Status outcome(Status st) {
+    if (st || notes_ == nullptr || !notes_->keepGoing) return st;
+    notes_->errors.push_back(st.error().message());
+    return {};
+  }
+
+  void unknown(const std::string& section, const std::string& key) {
+    if (notes_ == nullptr) return;
+    std::string message = unknownKeyMessage(section, key, knownKeys(section));
+    if (std::find(notes_->unknownKeys.begin(), notes_->unknownKeys.end(), message) ==
+        notes_->unknownKeys.end()) {
+      notes_->unknownKeys.push_back(std::move(message));
+    }
+  }
+
+  Decoder d_;
+  DecodeNotes* notes_;
+};
 
 }  // namespace
 
-Result<Config> Load(const std::string& path) {
+std::vector<std::string> knownKeys(std::string_view section) {
+  std::vector<std::string> out;
+  for (const Setting& row : settings()) {
+    std::string_view key = row.yamlKey;
+    if (key.empty()) continue;
+    if (!section.empty()) {
+      if (key.size() <= section.size() || !key.starts_with(section) || key[section.size()] != '.')
+        continue;
+      key.remove_prefix(section.size() + 1);
+    } else {
+      key = key.substr(0, key.find('.'));
+    }
+    if (std::find(out.begin(), out.end(), key) == out.end()) out.emplace_back(key);
+  }
+  return out;
+}
+
+Result<Config> Load(const std::string& path, DecodeNotes* notes) {
   Config cfg;
   if (path.empty()) return cfg;
   if (path.find('\0') != std::string::npos) return fail("stat: invalid argument");
@@ -210,15 +259,15 @@ Result<Config> Load(const std::string& path) {
   buf << in.rdbuf();
   if (in.bad()) return fail("read " + path + ": read error");
 
-  if (auto st = decodeYAML(buf.str(), cfg); !st) return fail(st.error());
+  if (auto st = decodeYAML(buf.str(), cfg, notes); !st) return fail(st.error());
   loadEnv(cfg);
   return cfg;
 }
 
-Status decodeYAML(std::string_view text, Config& cfg) {
+Status decodeYAML(std::string_view text, Config& cfg, DecodeNotes* notes) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
-    return decodeDocument(root, cfg);
+    return DocumentDecoder(notes).document(root, cfg);
   } catch (const YAML::Exception& e) {
     return fail(std::string("yaml: ") + e.what());
   } catch (const std::exception& e) {

@@ -68,12 +68,28 @@ struct Config {
   std::chrono::seconds DockerIntervalDuration() const;
 };
 
+// What decoding noticed besides the values. Keys the settings table does not
+// know are ignored, and named here ("unknown key intervall_seconds (did you
+// mean interval_seconds?)"), once each, in the file's order. With
+// `keepGoing`, a value of the wrong kind does not end decoding either: the
+// field keeps its earlier value and the error text is kept in `errors`.
+struct DecodeNotes {
+  bool keepGoing = false;
+  std::vector<std::string> unknownKeys;
+  std::vector<std::string> errors;
+};
+
 // Defaults, then the file at `path`, then the environment (only when a file
-// was read). A missing file or empty path gives the defaults.
-Result<Config> Load(const std::string& path);
+// was read). A missing file or empty path gives the defaults. With `notes`
+// and its `keepGoing`, wrong values are collected there and the record is
+// still returned; only an unreadable or malformed file fails.
+Result<Config> Load(const std::string& path, DecodeNotes* notes = nullptr);
 void loadEnv(Config& cfg);
 // Decodes a YAML document onto `cfg` by key; the file step of Load.
-Status decodeYAML(std::string_view text, Config& cfg);
+Status decodeYAML(std::string_view text, Config& cfg, DecodeNotes* notes = nullptr);
+// The keys a YAML file may hold at the top level (sections such as
+// "process_metrics" included), and those of one section, without its name.
+std::vector<std::string> knownKeys(std::string_view section = {});
 // Split at commas, trim white space, keep non-empty pieces.
 std::vector<std::string> splitCSV(std::string_view s);
 

@@ -97,6 +97,10 @@ std::vector<Setting> makeSettings() {
       text("vector_data_dir", "KAVRO_VECTOR_DATA_DIR", "vector-data-dir",
            "directory for vector data and binary", TEXT(VectorDataDir)),
       flag("", "print-vector-config", "print generated vector config and exit", nullptr),
+      flag("", "check-config",
+           "check the configuration, try the broker once, print the findings and exit (1 on "
+           "any problem)",
+           nullptr),
       text("tls_ca_file", "KAVRO_TLS_CA_FILE", "tls-ca-file",
            "PEM file of CA certificates that verify the broker (instead of the system's roots)",
            TEXT(TLSCAFile)),

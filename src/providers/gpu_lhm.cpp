@@ -176,4 +176,19 @@ std::unique_ptr<Provider> newGpuLhmProvider(std::string httpURL) {
   return lhm::newProvider(std::move(httpURL), lhm::Limits{});
 }
 
+Result<size_t> readGpuDocumentOnce(const std::string& httpURL, std::chrono::milliseconds timeout) {
+  platform::CurlLease lease;
+  const lhm::Limits limits;
+  lhm::Exchange ex = lhm::get(httpURL, timeout, false, limits.maxBodyBytes);
+  if (!ex.headersDone) return fail(ex.error);
+  if (ex.status != 200)
+    return fail(fmt::format("LibreHardwareMonitor returned status {}", ex.status));
+  if (ex.code != CURLE_OK) return fail(ex.error);
+  Result<lhm::LHMNode> root = lhm::decodeSensorTree(ex.body);
+  if (!root) return failWrap("failed to parse JSON: ", std::move(root.error()));
+  auto metrics = lhm::buildMetrics(*root, std::chrono::system_clock::now());
+  if (!metrics) return std::unexpected(metrics.error());
+  return metrics->size();
+}
+
 }  // namespace kavro::providers

@@ -44,6 +44,7 @@
 #include "publish/mqtt_address.h"
 #include "publish/mqtt_timing.h"
 #include "publish/mqtt_tls.h"
+#include "publish/quick_drop.h"
 #include "wire/encode.h"
 
 namespace kavro::publish {
@@ -107,6 +108,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       : topicTemplate_(cfg.TopicTemplate),
         statusTopic_(wire::renderStatusTopic(cfg.StatusTopic, cfg.Host)),
         host_(cfg.Host),
+        clientId_(cfg.ClientID),
         timing_(timing),
         brokers_(std::move(brokers)),
         addr_(brokers_.primary),
@@ -396,15 +398,23 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   }
 
   void onLost(const std::string& cause) {
+    bool sameIdHint;
     {
       std::lock_guard lk(mu_);
       if (closing_) return;
       state_ = ConnState::kReconnecting;
       lost_ = true;
+      sameIdHint = quickDrops_.lost(Clock::now());
     }
     // Paho gives no reason for a connection that the peer or network closed.
     log::line("mqtt: connection lost: " +
               (cause.empty() ? std::string("connection closed") : cause));
+    if (sameIdHint) {
+      log::line(
+          "mqtt: the broker closes the connection right after accepting it; another client may "
+          "be using the client id " +
+          clientId_ + " (set client_id or host)");
+    }
     cv_.notify_all();
   }
 
@@ -478,6 +488,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
           lastTlsProblem_.clear();
         }
         state_ = ConnState::kConnected;
+        quickDrops_.connected(Clock::now());
         everConnected_ = true;
         ++connections_;
         announce_ = true;
@@ -687,6 +698,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   const std::string topicTemplate_;
   const std::string statusTopic_;
   const std::string host_;
+  const std::string clientId_;
   const MqttTiming timing_;
   const BrokerList brokers_;
   const BrokerAddress addr_;  // the first usable address of the list
@@ -716,6 +728,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   bool kicked_ = false;
   bool rediscover_ = false;                   // Home Assistant came back online
   uint64_t connections_ = 0;                  // established so far
+  QuickDropDetector quickDrops_;              // a second client with our id
   std::set<mqtt::const_message_ptr> resent_;  // held, so no address is reused
   // The batch under way: tokens finished out of those handed over.
   std::condition_variable batchCv_;

@@ -1,7 +1,9 @@
 #include "wire/announcer.h"
 
 #include <array>
+#include <chrono>
 
+#include "wire/encode.h"
 #include "wire/topic.h"
 
 namespace kavro::wire {
@@ -56,17 +58,37 @@ std::vector<RetainedMessage> DiscoveryAnnouncer::forCycle(std::span<const Metric
                                                           std::span<const std::string> retired) {
   std::vector<RetainedMessage> out;
   for (const auto& topic : retired) {
+    if (records_.erase(topic) > 0) out.push_back({topic, ""});
     auto it = announced_.find(topic);
     if (it == announced_.end()) continue;
     out.push_back({std::move(it->second), ""});
     announced_.erase(it);
   }
-  for (const auto& m : metrics) announce(m, out);
+  for (const auto& m : metrics) {
+    if (m.Payload) {
+      keepRecord(m, out);
+    } else {
+      announce(m, out);
+    }
+  }
   return out;
 }
 
+// The record goes out once, unretained, when the process is first seen or
+// changes, which is before Home Assistant has acted on the sensors' new
+// documents; a retained copy beside the documents is what it finds once it
+// subscribes, also after it restarts.
+void DiscoveryAnnouncer::keepRecord(const Metric& m, std::vector<RetainedMessage>& out) {
+  if (!settings_.processAttributes) return;
+  Encoded e;
+  if (!encodeMetric(e, m, topicTemplate_, settings_.host, std::chrono::system_clock::now())) {
+    return;
+  }
+  records_.insert(e.topic);
+  out.push_back({std::move(e.topic), std::move(e.payload)});
+}
+
 void DiscoveryAnnouncer::announce(const Metric& m, std::vector<RetainedMessage>& out) {
-  if (m.Payload) return;  // a record ("$info"), not a sensor value
   std::string state =
       m.Topic.empty() ? renderTopic(topicTemplate_, settings_.host, m.Device, m.Name) : m.Topic;
   if (announced_.contains(state)) return;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "wire/discovery.h"
@@ -25,6 +26,9 @@ class DiscoveryAnnouncer {
   std::vector<RetainedMessage> hostConfigs();
   // Removals for the `retired` topics that were announced, then the documents
   // of `metrics` whose topics were not announced yet, in the metrics' order.
+  // With process attributes on, a process's "$info" record also travels here
+  // as a retained copy at its own topic (cleared when the topic retires), so
+  // Home Assistant finds it whenever it subscribes.
   std::vector<RetainedMessage> forCycle(std::span<const Metric> metrics,
                                         std::span<const std::string> retired);
 
@@ -32,10 +36,12 @@ class DiscoveryAnnouncer {
 
  private:
   void announce(const Metric& m, std::vector<RetainedMessage>& out);
+  void keepRecord(const Metric& m, std::vector<RetainedMessage>& out);
 
   const DiscoverySettings settings_;
   const std::string topicTemplate_;
   std::unordered_map<std::string, std::string> announced_;  // state topic -> config topic
+  std::unordered_set<std::string> records_;  // "$info" topics holding a retained copy
 };
 
 }  // namespace kavro::wire

@@ -117,7 +117,31 @@ std::string objectId(const Metric& m) {
   return out;
 }
 
+constexpr AttributeName kProcessAttributes[] = {
+    {"process", "name"},    {"pid", "pid"},         {"exe", "exe"},
+    {"cmdline", "cmdline"}, {"created", "created"},
+};
+
+// {{ {"process": value_json.name, ...} | tojson }}: the record's members under
+// names Home Assistant leaves alone.
+std::string processAttributesTemplate() {
+  std::string out = "{{ {";
+  for (const auto& a : kProcessAttributes) {
+    if (out.size() > 4) out += ", ";
+    out += "\"" + std::string(a.attribute) + "\": value_json." + std::string(a.recordKey);
+  }
+  return out + "} | tojson }}";
+}
+
 }  // namespace
+
+std::string processInfoTopic(std::string_view stateTopic) {
+  const size_t slash = stateTopic.rfind('/');
+  return std::string(stateTopic.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) +
+         "$info";
+}
+
+std::span<const AttributeName> processAttributeNames() { return kProcessAttributes; }
 
 SensorClass sensorClassFor(std::string_view unit, bool counter) {
   const std::string_view state = counter ? "total_increasing" : "measurement";
@@ -186,6 +210,10 @@ Result<RetainedMessage> discoveryConfig(const DiscoverySettings& s, const Metric
   if (!cls.deviceClass.empty()) w.string("device_class", cls.deviceClass);
   if (!cls.stateClass.empty()) w.string("state_class", cls.stateClass);
   w.integer("expire_after", isProcess(m) ? s.processExpireAfterSeconds : s.expireAfterSeconds);
+  if (isProcess(m) && s.processAttributes) {
+    w.string("json_attributes_topic", processInfoTopic(stateTopic));
+    w.string("json_attributes_template", processAttributesTemplate());
+  }
 
   w.beginArray("availability");
   w.beginObject();

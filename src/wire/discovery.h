@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,22 @@ struct DiscoverySettings {
   int64_t processExpireAfterSeconds = 30;
   std::string agentVersion;
   std::string model;  // OS name and version
+  // Processes publish a "$info" record beside their figures: their sensors
+  // show it as attributes.
+  bool processAttributes = false;
 };
+
+// The "$info" topic beside a process metric's state topic.
+std::string processInfoTopic(std::string_view stateTopic);
+
+// The attributes Home Assistant shows for a process, renamed from the
+// "$info" record's keys where Home Assistant keeps a key for itself
+// ("name" is the entity's own name and is dropped from JSON attributes).
+struct AttributeName {
+  std::string_view attribute;
+  std::string_view recordKey;
+};
+std::span<const AttributeName> processAttributeNames();
 
 // Home Assistant's view of a unit: unit_of_measurement, device_class and
 // state_class; empty members are left out of the document.

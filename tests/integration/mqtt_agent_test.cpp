@@ -164,6 +164,13 @@ TEST(MqttAgent, HomeAssistantDiscoveryFollowsTopicsProcessesAndTheStatus) {
       configOf.emplace(doc.at("state_topic").get<std::string>(), m.topic);
       uniqueIds.insert(doc.at("unique_id").get<std::string>());
       EXPECT_EQ(doc.at("availability").at(0).at("topic"), "status/it-ha");
+      // A process's sensors show its "$info" record as attributes.
+      if (doc.at("state_topic").get<std::string>().starts_with("metrics/process/")) {
+        EXPECT_EQ(doc.value("json_attributes_topic", ""),
+                  "metrics/process/it-ha/" + childDevice + "/$info");
+      } else {
+        EXPECT_FALSE(doc.contains("json_attributes_topic")) << m.payload;
+      }
       ++configs;
     } else if (isValue(m)) {
       EXPECT_TRUE(configOf.contains(m.topic)) << "value before its config: " << m.topic;
@@ -197,6 +204,17 @@ TEST(MqttAgent, HomeAssistantDiscoveryFollowsTopicsProcessesAndTheStatus) {
   });
   EXPECT_EQ(again.size(), configOf.size());
 
+  // The process's "$info" record is kept retained for Home Assistant.
+  const std::string childInfo = "metrics/process/it-ha/" + childDevice + "/$info";
+  {
+    Subscriber late(broker, childInfo);
+    ASSERT_TRUE(late.connected());
+    auto kept = late.next(5s);
+    ASSERT_TRUE(kept) << "no retained $info record";
+    EXPECT_TRUE(kept->retained);
+    EXPECT_NE(kept->payload.find("\"pid\":" + std::to_string(child->pid())), std::string::npos)
+        << kept->payload;
+  }
   // The child exits: its documents are removed, the host's stay.
   child->signal(SIGKILL);
   child->wait(5s);
@@ -206,6 +224,7 @@ TEST(MqttAgent, HomeAssistantDiscoveryFollowsTopicsProcessesAndTheStatus) {
       childConfigs.insert(config);
   }
   ASSERT_FALSE(childConfigs.empty());
+  childConfigs.insert(childInfo);  // the record goes too
   std::set<std::string> cleared;
   gather(sub, 10s, [&](const auto& ms) {
     cleared.clear();

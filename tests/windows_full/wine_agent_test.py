@@ -324,6 +324,60 @@ class CommandLine(Scenario):
             self.assertEqual((p["value"], p["unit"], p["source"]), (value, unit, "lhm"))
 
 
+class CheckConfig(Scenario):
+    def test_clean_and_broken_configuration(self):
+        broker = Broker(self.dir).start()
+        self.addCleanup(broker.close)
+        clean = os.path.join(self.dir, "clean.yaml")
+        with open(clean, "w") as f:
+            f.write(f"broker_url: tcp://127.0.0.1:{broker.port}\ninterval_seconds: 5\n"
+                    "process_names: [\"(?i)^explorer\\\\.exe$\"]\n")
+        with open(os.path.join(TESTDATA, "lhm", "one_gpu_en.json"), "rb") as f:
+            lhm = LhmServer(f.read())
+        try:
+            rc, out = run_agent("-config", win_path(clean), "-host", "winbox", "-check-config")
+        finally:
+            lhm.close()
+        self.assertEqual(rc, 0, out)
+        self.assertNotIn("problem:", out)
+        self.assertIn(f"mqtt: tcp://127.0.0.1:{broker.port}: answered", out)
+        self.assertRegex(out, r"gpu-lhm: http://localhost:8085/data.json: \d+ GPU readings")
+        self.assertIn("  client_id: kavro-metrics-winbox\n", out)
+        self.assertTrue(out.endswith("configuration ok\n"), out)
+
+        dead = free_port()
+        broken = os.path.join(self.dir, "broken.yaml")
+        with open(broken, "w") as f:
+            f.write(f"broker_url: tcp://127.0.0.1:{dead}\nintervall_seconds: 5\n"
+                    "process_metrics:\n  thread: false\nprocess_names: [\"chrome(\"]\n"
+                    "interval_seconds: ten\nlog_file: " + win_path(clean) + "\\x.log\npassword: pw\n")
+        os.chmod(broken, 0o644)
+        started = time.monotonic()
+        rc, out = run_agent("-config", win_path(broken), "-host", "winbox", "-check-config")
+        took = time.monotonic() - started
+        self.assertEqual(rc, 1, out)
+        # Five seconds for the dead address at most, three for the sensors, Wine's start.
+        self.assertLess(took, 30, out)
+        problems = [l for l in out.splitlines() if l.startswith("problem: ")]
+        self.assertEqual(len(problems), 7, out)
+        self.assertEqual(problems[:4], [
+            "problem: config: unknown key intervall_seconds (did you mean interval_seconds?)",
+            "problem: config: unknown key process_metrics.thread "
+            "(did you mean process_metrics.threads?)",
+            "problem: config: yaml: line 6: cannot decode \"ten\" into interval_seconds (integer)",
+            "problem: process: process_names: \"chrome(\" does not compile "
+            "(missing ): chrome(); it matches only a process named exactly that",
+        ], out)
+        self.assertTrue(problems[4].startswith("problem: config: log_file cannot be written: "), out)
+        # Wine gives a file the access list of its mode bits: 0644 lets everyone read it.
+        self.assertEqual(problems[5], f"problem: config: {win_path(broken)} holds a password or "
+                         "key and other accounts can read it (allow only its owner)", out)
+        self.assertEqual(problems[6], "problem: mqtt: no broker address answered", out)
+        self.assertIn(f"mqtt: tcp://127.0.0.1:{dead}: ", out)
+        self.assertIn("  password: ***\n", out)
+        self.assertTrue(out.endswith("7 problems found\n"), out)
+
+
 class Publishing(Scenario):
     def test_status_metrics_processes_discovery_clean_stop_and_will(self):
         broker = Broker(self.dir).start()
@@ -380,6 +434,12 @@ class Publishing(Scenario):
         self.assertIn("Windows", cpu["device"]["model"])
         self.assertTrue(any(re.fullmatch(r"(?i)kavro-metrics\S* \(\d+\) CPU", d["name"])
                             for d in configs.values()), [d["name"] for d in configs.values()])
+        # A process's sensors show its "$info" record as attributes.
+        proc_cfgs = [d for s, d in configs.items() if s.startswith("metrics/process/")]
+        self.assertTrue(proc_cfgs)
+        for d in proc_cfgs:
+            self.assertEqual(d["json_attributes_topic"],
+                             d["state_topic"].rsplit("/", 1)[0] + "/$info")
 
         # Ctrl+C (Wine raises it from SIGINT): "offline" stamped at the stop,
         # then a clean disconnect, so the broker keeps the will to itself.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +221,53 @@ TEST(OptionLayer, DerivedNeverOverrides) {
   auto st = agent::applyDerived(d, &badHost);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "no name");
+}
+
+}  // namespace
+}  // namespace kavro::config
+
+namespace kavro::config {
+namespace {
+
+TEST(DecodeNotes, UnknownKeysAreNamedAndWrongValuesCollectedOnlyWhenAsked) {
+  const std::string doc =
+      "intervall_seconds: 5\n"
+      "interval_seconds: ten\n"
+      "host: h\n"
+      "process_metrics:\n  cpuu: false\n  io: false\n"
+      "dry_run: maybe\n";
+  Config strict;
+  DecodeNotes plain;
+  auto st = decodeYAML(doc, strict, &plain);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "yaml: line 2: cannot decode \"ten\" into interval_seconds (integer)");
+
+  Config all;
+  DecodeNotes notes;
+  notes.keepGoing = true;
+  ASSERT_TRUE(decodeYAML(doc, all, &notes));
+  EXPECT_EQ(notes.unknownKeys,
+            (std::vector<std::string>{
+                "unknown key intervall_seconds (did you mean interval_seconds?)",
+                "unknown key process_metrics.cpuu (did you mean process_metrics.cpu?)"}));
+  EXPECT_EQ(notes.errors,
+            (std::vector<std::string>{
+                "yaml: line 2: cannot decode \"ten\" into interval_seconds (integer)",
+                "yaml: line 7: cannot decode \"maybe\" into dry_run (true or false)"}));
+  // Sound values still land; wrong ones leave the default.
+  EXPECT_EQ(all.Host, "h");
+  EXPECT_FALSE(all.ProcessMetrics.IO);
+  EXPECT_TRUE(all.ProcessMetrics.CPU);
+  EXPECT_EQ(all.IntervalSeconds, 10);
+}
+
+TEST(DecodeNotes, KnownKeysCoverEveryRowOnce) {
+  auto top = knownKeys();
+  EXPECT_EQ(std::count(top.begin(), top.end(), "process_metrics"), 1);
+  EXPECT_EQ(std::count(top.begin(), top.end(), "broker_url"), 1);
+  EXPECT_EQ(knownKeys("process_metrics"),
+            (std::vector<std::string>{"cpu", "memory", "io", "threads", "fds", "info"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "providers/process_provider.h"
 #include "wire/announcer.h"
 #include "wire/json_writer.h"
 
@@ -143,6 +144,84 @@ TEST(DiscoveryDocument, BootTimeIsATimestampAndProcessesShareTheHostDevice) {
       "t"));
 }
 
+// Home Assistant's MQTT integration sets an entity's attributes from the
+// JSON dictionary that the json_attributes_template makes of each message on
+// json_attributes_topic; keys that name the entity's own properties are
+// dropped (its documented list of reserved attribute names).
+const std::set<std::string> kReservedAttributes = {"assumed_state",
+                                                   "available",
+                                                   "device_class",
+                                                   "device_info",
+                                                   "entity_category",
+                                                   "entity_picture",
+                                                   "entity_registry_enabled_default",
+                                                   "extra_state_attributes",
+                                                   "force_update",
+                                                   "icon",
+                                                   "name",
+                                                   "should_poll",
+                                                   "state",
+                                                   "supported_features",
+                                                   "unique_id",
+                                                   "unit_of_measurement",
+                                                   "friendly_name"};
+
+// What Home Assistant makes of a message with our template: the template is
+// a dictionary literal of value_json members, piped through tojson.
+json renderAttributes(const std::string& tmpl, const json& message) {
+  static const std::regex whole(R"(^\{\{ \{(.*)\} \| tojson \}\}$)");
+  static const std::regex member(R"re("([a-z_]+)": value_json\.([a-z_]+))re");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(tmpl, m, whole)) << tmpl;
+  json out = json::object();
+  const std::string body = m[1];
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), member);
+       it != std::sregex_iterator(); ++it) {
+    out[(*it)[1].str()] = message.at((*it)[2].str());
+  }
+  return out;
+}
+
+TEST(DiscoveryDocument, ProcessSensorsShowTheInfoRecordAsAttributes) {
+  auto s = settings();
+  s.processAttributes = true;
+  const std::string state = "metrics/process/web01/nginx_1234/cpu_percent";
+  auto doc = discoveryConfig(s, metric("nginx/1234", "cpu_percent", "pct", "process"), state);
+  ASSERT_TRUE(doc);
+  const json cfg = json::parse(doc->payload);
+  EXPECT_EQ(cfg["json_attributes_topic"], "metrics/process/web01/nginx_1234/$info");
+
+  // A real record, as the process provider publishes it.
+  providers::ProcessInfo info;
+  info.PID = 1234;
+  info.Name = "nginx";
+  info.Exe = "/usr/sbin/nginx";
+  info.Cmdline = "nginx -g daemon off;";
+  info.Created = "2024-03-01T08:15:30Z";
+  std::string payload;
+  JsonWriter w(payload);
+  ASSERT_TRUE(info.writeJson(w));
+  const json attrs =
+      renderAttributes(cfg["json_attributes_template"].get<std::string>(), json::parse(payload));
+  ASSERT_TRUE(attrs.is_object());
+  for (const auto& [key, value] : attrs.items()) {
+    EXPECT_FALSE(kReservedAttributes.contains(key)) << key << " would be dropped";
+  }
+  EXPECT_EQ(attrs["process"], "nginx");
+  EXPECT_EQ(attrs["pid"], 1234);
+  EXPECT_EQ(attrs["exe"], "/usr/sbin/nginx");
+  EXPECT_EQ(attrs["cmdline"], "nginx -g daemon off;");
+  EXPECT_EQ(attrs["created"], "2024-03-01T08:15:30Z");
+
+  // Host sensors have no record, and without "$info" records none do.
+  auto host = json::parse(discoveryConfig(s, metric("cpu", "usage", "pct"), "m/cpu")->payload);
+  EXPECT_FALSE(host.contains("json_attributes_topic"));
+  s.processAttributes = false;
+  auto off = json::parse(
+      discoveryConfig(s, metric("nginx/1234", "cpu_percent", "pct", "process"), state)->payload);
+  EXPECT_FALSE(off.contains("json_attributes_topic"));
+}
+
 TEST(DiscoveryDocument, OutsideNamesNeverChangeTopicOrDocumentStructure) {
   const std::regex id(R"([a-zA-Z0-9_-]+)");
   auto s = settings();
@@ -201,6 +280,30 @@ TEST(DiscoveryAnnouncer, HostAtOnceOthersWhenFirstSeenRemovedWhenRetired) {
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0], (RetainedMessage{first[1].topic, ""}));
   EXPECT_EQ(a.forCycle(cycle, {}).size(), 1u) << "a topic seen again is announced again";
+}
+
+TEST(DiscoveryAnnouncer, ProcessRecordsKeptRetainedForAttributesAndClearedWhenRetired) {
+  auto s = settings();
+  s.processAttributes = true;
+  DiscoveryAnnouncer a(s, "metrics/$host/$device/$metric");
+  Metric proc = metric("nginx/5", "threads", "count", "process");
+  proc.Topic = "metrics/process/web01/nginx_5/threads";
+  Metric info = metric("nginx/5", "$info", "", "process");
+  info.Topic = "metrics/process/web01/nginx_5/$info";
+  info.Payload = std::make_shared<const ProcessInfoStub>();
+
+  auto first = a.forCycle(std::vector<Metric>{proc, info}, {});
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(json::parse(first[0].payload)["json_attributes_topic"], info.Topic);
+  EXPECT_EQ(first[1], (RetainedMessage{info.Topic, "{}"}));
+  // A changed record replaces the copy; the sensors' documents stay as they were.
+  EXPECT_EQ(a.forCycle(std::vector<Metric>{proc, info}, {}),
+            (std::vector<RetainedMessage>{{info.Topic, "{}"}}));
+
+  auto gone = a.forCycle({}, std::vector<std::string>{proc.Topic, info.Topic});
+  EXPECT_EQ(gone, (std::vector<RetainedMessage>{
+                      {"homeassistant/sensor/web01/process_nginx_5_threads/config", ""},
+                      {info.Topic, ""}}));
 }
 
 TEST(JsonWriterNesting, ObjectsAndArrays) {

@@ -1,0 +1,226 @@
+// The check connects with the MQTT client itself, so credentials and TLS are
+// judged exactly as in a run. The client's own reason for a failed connect is
+// mostly "TCP/TLS connect failure"; a plain socket connect and the TLS probe
+// then say which of the two went wrong, in words an operator can act on.
+#include "publish/mqtt_probe.h"
+
+#include <MQTTAsync.h>
+#include <fmt/format.h>
+#include <mqtt/async_client.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <system_error>
+
+#include "platform/owner_file.h"
+#include "platform/root_store.h"
+#include "publish/mqtt_address.h"
+#include "publish/mqtt_tls.h"
+
+namespace kavro::publish {
+
+namespace {
+
+struct HostPort {
+  std::string host, port;
+};
+
+// "ssl://host:port/path" -> host and port.
+HostPort hostPortOf(const std::string& serverURI) {
+  const size_t start = serverURI.find("://");
+  std::string rest = serverURI.substr(start == std::string::npos ? 0 : start + 3);
+  rest = rest.substr(0, rest.find('/'));
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string::npos) return {rest, ""};
+  return {rest.substr(0, colon), rest.substr(colon + 1)};
+}
+
+// Why a plain TCP connection fails ("Connection refused"), or empty. Only
+// asked after the client failed without waiting out its bound, so the
+// connect is a blocking one: a non-blocking connect that Windows refuses is
+// signalled in a way OpenSSL's wait does not watch for.
+std::string tcpProblem(const HostPort& hp) {
+  ERR_clear_error();
+  std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(
+      BIO_new_connect((hp.host + ":" + hp.port).c_str()), BIO_free_all);
+  if (!bio) return "cannot create a socket";
+  if (BIO_do_connect(bio.get()) > 0) {
+    ERR_clear_error();
+    return {};
+  }
+  std::string reason;
+  while (unsigned long e = ERR_get_error()) {
+    if (ERR_SYSTEM_ERROR(e)) {
+      reason = std::system_category().message(static_cast<int>(ERR_GET_REASON(e)));
+    } else if (reason.empty()) {
+      const char* text = ERR_reason_error_string(e);
+      if (text != nullptr) reason = text;
+    }
+  }
+  return reason.empty() ? "cannot connect" : reason;
+}
+
+// The MQTT protocol's refusals (CONNACK return codes) in words.
+std::string refusal(int code) {
+  switch (code) {
+    case 1:
+      return "the broker refused the protocol version";
+    case 2:
+      return "the broker refused the client id";
+    case 3:
+      return "the broker is unavailable";
+    case 4:
+      return "bad user name or password";
+    case 5:
+      return "not authorised";
+    default:
+      return {};
+  }
+}
+
+class RootsFile {
+ public:
+  ~RootsFile() {
+    if (!path_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+    }
+  }
+  // The system's roots where OpenSSL needs them as a file (Windows); "" elsewhere.
+  Result<std::string> path() {
+    if (done_) return path_;
+    done_ = true;
+    auto pem = platform::systemRootCertificatesPem();
+    if (!pem) return std::unexpected(pem.error());
+    if (pem->empty()) return path_;
+    std::random_device rd;
+    std::error_code ec;
+    auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::unexpected(Error(ec.message()));
+    const auto file =
+        (dir / fmt::format("kavro-metrics-roots-{:08x}{:08x}.pem", rd(), rd())).string();
+    if (auto st = platform::writeOwnerOnlyFile(file, *pem); !st) return std::unexpected(st.error());
+    path_ = file;
+    return path_;
+  }
+
+ private:
+  bool done_ = false;
+  std::string path_;
+};
+
+// One address; empty when the broker accepted the connection.
+std::string tryOne(const config::Config& cfg, const BrokerAddress& addr, RootsFile& roots,
+                   std::chrono::milliseconds perAddress) {
+  mqtt::connect_options opts;
+  opts.set_clean_session(true);
+  opts.set_keep_alive_interval(std::chrono::seconds(30));
+  opts.set_connect_timeout(std::chrono::duration_cast<std::chrono::seconds>(perAddress));
+  opts.set_automatic_reconnect(false);
+  opts.set_mqtt_version(MQTTVERSION_DEFAULT);
+  const Credentials creds = chooseCredentials(addr, cfg.Username, cfg.Password);
+  if (!creds.user.empty()) {
+    opts.set_user_name(creds.user);
+    if (!creds.password.empty()) opts.set_password(creds.password);
+  }
+  TlsProbeSettings probe;
+  if (addr.tls) {
+    mqtt::ssl_options ssl;
+    probe.verify = !cfg.TLSInsecureSkipVerify;
+    ssl.set_enable_server_cert_auth(probe.verify);
+    ssl.set_verify(probe.verify);
+    std::string ca = cfg.TLSCAFile;
+    if (ca.empty() && probe.verify) {
+      auto file = roots.path();
+      if (!file) return "tls: system root certificates: " + file.error().message();
+      ca = *file;
+    }
+    if (!ca.empty()) ssl.set_trust_store(ca);
+    probe.caFile = ca;
+    if (!cfg.TLSCertFile.empty()) {
+      ssl.set_key_store(cfg.TLSCertFile);
+      ssl.set_private_key(cfg.TLSKeyFile);
+      probe.certFile = cfg.TLSCertFile;
+      probe.keyFile = cfg.TLSKeyFile;
+    }
+    opts.set_ssl(ssl);
+  }
+
+  std::string reason;
+  int code = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const std::string noAnswer =
+      "no answer within " + std::to_string((perAddress.count() + 999) / 1000) + " s";
+  try {
+    mqtt::create_options create(MQTTVERSION_DEFAULT);
+    mqtt::async_client client(addr.serverURI, cfg.ClientID + "-check", create, nullptr);
+    auto tok = client.connect(opts);
+    if (!tok->wait_for(perAddress + std::chrono::seconds(1))) {
+      return noAnswer;
+    } else {
+      try {
+        client.disconnect(0)->wait_for(std::chrono::seconds(1));
+      } catch (const mqtt::exception&) {
+      }
+      return {};
+    }
+  } catch (const mqtt::exception& e) {
+    reason = e.what();
+    code = e.get_return_code();
+  }
+  if (auto words = refusal(code); !words.empty()) return words;
+  // The client gave up at its own bound: the address is silent, and a
+  // second try would only wait again.
+  if (std::chrono::steady_clock::now() - started >= perAddress - std::chrono::milliseconds(500)) {
+    return noAnswer;
+  }
+  const HostPort hp = hostPortOf(addr.serverURI);
+  if (auto tcp = tcpProblem(hp); !tcp.empty()) return tcp;
+  if (addr.tls) {
+    if (auto tls = probeCertificateProblem(hp.host, hp.port, probe, perAddress); !tls.empty()) {
+      return "tls handshake failed: " + tls;
+    }
+  }
+  return reason;
+}
+
+}  // namespace
+
+std::string maskAddress(const std::string& address) {
+  const size_t scheme = address.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t at = address.find('@', start);
+  if (at == std::string::npos) return address;
+  const size_t slash = address.find('/', start);
+  if (slash != std::string::npos && slash < at) return address;
+  const size_t colon = address.find(':', start);
+  if (colon == std::string::npos || colon > at) return address;
+  return address.substr(0, colon + 1) + "***" + address.substr(at);
+}
+
+std::vector<BrokerAnswer> tryBrokers(const config::Config& cfg,
+                                     std::chrono::milliseconds perAddress) {
+  std::vector<BrokerAnswer> out;
+  RootsFile roots;
+  for (const std::string& url : cfg.BrokerURLs()) {
+    BrokerAnswer a;
+    a.address = maskAddress(url);
+    const BrokerAddress addr = parseBrokerAddress(url);
+    if (addr.kind == BrokerAddress::Kind::kUnparsable) {
+      a.reason = "not a broker address";
+    } else if (addr.kind == BrokerAddress::Kind::kUnsupported) {
+      a.reason = addr.failure;
+    } else {
+      a.reason = tryOne(cfg, addr, roots, perAddress);
+      a.answered = a.reason.empty();
+    }
+    out.push_back(std::move(a));
+    if (out.back().answered) break;
+  }
+  return out;
+}
+
+}  // namespace kavro::publish
