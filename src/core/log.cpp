@@ -17,6 +17,14 @@ std::function<void(std::string_view)>& sink() {
   static std::function<void(std::string_view)> s;
   return s;
 }
+std::function<void(Notice, std::string_view)>& noticeSink() {
+  static std::function<void(Notice, std::string_view)> s;
+  return s;
+}
+std::mutex& noticeMu() {
+  static std::mutex m;
+  return m;
+}
 std::unique_ptr<RotatingFile>& file() {
   static std::unique_ptr<RotatingFile> f;
   return f;
@@ -50,8 +58,19 @@ void line(std::string_view message) {
   std::fflush(stderr);
 }
 
-void fatal(std::string_view message) {
+void notice(Notice kind, std::string_view message) {
   line(message);
+  std::lock_guard lk(noticeMu());
+  if (noticeSink()) noticeSink()(kind, message);
+}
+
+void setNoticeSink(std::function<void(Notice, std::string_view)> s) {
+  std::lock_guard lk(noticeMu());
+  noticeSink() = std::move(s);
+}
+
+void fatal(std::string_view message) {
+  notice(Notice::kError, message);
   std::exit(1);
 }
 

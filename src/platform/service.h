@@ -40,6 +40,22 @@ struct InstallRequest {
 // a stop with a non-zero exit status).
 Status install(const InstallRequest& req);
 
+// install(), or, when the service exists already, the same settings given to
+// the existing registration (stopping a running service first and waiting up
+// to `stopWait`), so that a package can register it on every install, repair
+// and upgrade. Returns true when it replaced a registration.
+Result<bool> installOrReplace(const InstallRequest& req,
+                              std::chrono::milliseconds stopWait = kUninstallStopWait);
+
+// Asks the Service Control Manager to start the service; one that runs
+// already is no error. Does not wait for it to run.
+Status start(std::string_view name);
+
+// Values the package keeps between its runs (the properties of the last
+// install), under HKLM\SOFTWARE\<product>. An absent value reads as "".
+Result<std::string> remembered(std::string_view product, std::string_view name);
+Status remember(std::string_view product, std::string_view name, std::string_view value);
+
 // Stops the service when it runs (waiting up to `stopWait`), then removes it.
 Status uninstall(std::string_view name, std::chrono::milliseconds stopWait = kUninstallStopWait);
 
