@@ -147,10 +147,11 @@ int update(const FlagSet& given) {
   auto dataDir = platform::service::programDataDir();
   if (!dataDir) return fail1(dataDir.error().message());
   const std::string folder = *dataDir + "\\kavro-metrics";
+  const std::string defaultConfig = folder + "\\config.yaml";
   auto configPath = chosen(given, "config", kRememberConfig);
   if (!configPath) return fail1(configPath.error().message());
   if (configPath->empty()) {
-    *configPath = folder + "\\config.yaml";
+    *configPath = defaultConfig;
   } else {
     std::error_code ec;
     fs::path abs = fs::absolute(toPath(*configPath), ec);
@@ -164,6 +165,11 @@ int update(const FlagSet& given) {
   // under its access list and never readable by other users.
   if (auto st = platform::restrictToAdministrators(folder); !st) return fail1(st.error().message());
   if (auto st = createConfigIfAbsent(*configPath, *exe); !st) return fail1(st.error().message());
+  if (*configPath == defaultConfig) {
+    if (auto st = platform::restrictFileToAdministrators(defaultConfig); !st) {
+      return fail1(st.error().message());
+    }
+  }
 
   FlagSet flags = makeFlagSet();
   std::vector<std::string> args = {"-config", *configPath};
@@ -203,12 +209,14 @@ int runService(const AgentBody& agent) {
                                                : Kind::kInfo;
       platform::eventlog::report(kServiceName, k, text);
     });
+    log::setFatalHook([&host] { host.reportStopped(1); });
     int rc = agent(AgentHooks{host.stopContext(), [&host] {
                                 host.reportRunning();
                                 log::notice(log::Notice::kInfo,
                                             std::string("service ") + kServiceName + " started");
                               }});
     log::notice(log::Notice::kInfo, std::string("service ") + kServiceName + " stopped");
+    log::setFatalHook(nullptr);
     log::setNoticeSink(nullptr);
     return rc;
   });

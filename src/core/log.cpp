@@ -25,6 +25,10 @@ std::mutex& noticeMu() {
   static std::mutex m;
   return m;
 }
+std::function<void()>& fatalHook() {
+  static std::function<void()> h;
+  return h;
+}
 std::unique_ptr<RotatingFile>& file() {
   static std::unique_ptr<RotatingFile> f;
   return f;
@@ -69,8 +73,19 @@ void setNoticeSink(std::function<void(Notice, std::string_view)> s) {
   noticeSink() = std::move(s);
 }
 
+void setFatalHook(std::function<void()> hook) {
+  std::lock_guard lk(noticeMu());
+  fatalHook() = std::move(hook);
+}
+
 void fatal(std::string_view message) {
   notice(Notice::kError, message);
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(noticeMu());
+    hook = fatalHook();
+  }
+  if (hook) hook();
   std::exit(1);
 }
 

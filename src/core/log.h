@@ -16,7 +16,7 @@ namespace kavro::log {
 void line(std::string_view message);
 
 // Ends the process with exit status 1 after logging the message (also to the
-// notice sink, as an error).
+// notice sink, as an error) and calling the fatal hook.
 [[noreturn]] void fatal(std::string_view message);
 
 // A second destination for the few lines an administrator must find even
@@ -25,6 +25,10 @@ void line(std::string_view message);
 // Event Log. The sink is called outside the logger's lock and must not log.
 enum class Notice { kError, kWarning, kInfo };
 void setNoticeSink(std::function<void(Notice, std::string_view)> sink);
+
+// Called by fatal() just before the process ends (the Windows service tells
+// its manager it stopped). Pass nullptr to remove it.
+void setFatalHook(std::function<void()> hook);
 
 // line(message), and the message to the notice sink when one is set.
 void notice(Notice kind, std::string_view message);

@@ -15,6 +15,11 @@ namespace kavro::platform {
 // else. Windows only; elsewhere it fails with "not available on this system".
 Status restrictToAdministrators(const std::string& folder);
 
+// The same access list on an existing file. Windows gives it to new files in
+// such a folder by inheritance; Wine does not, and an existing file may
+// predate the folder's list.
+Status restrictFileToAdministrators(const std::string& file);
+
 // True when a user other than the file's owner and the system's
 // administrators (root, SYSTEM, Administrators) may read the file. On POSIX
 // systems: world-readable, or group-readable by a group other than root's and

@@ -13,6 +13,10 @@ Status restrictToAdministrators(const std::string&) {
   return fail("restricting a folder to administrators is not available on this system");
 }
 
+Status restrictFileToAdministrators(const std::string&) {
+  return fail("restricting a file to administrators is not available on this system");
+}
+
 Result<bool> othersCanRead(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(path + ": " + std::strerror(errno));

@@ -29,10 +29,9 @@ std::vector<unsigned char> wellKnownSid(WELL_KNOWN_SID_TYPE type) {
 
 }  // namespace
 
-Status restrictToAdministrators(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(widen(folder)), ec);
-  if (ec) return fail(folder + ": " + ec.message());
+namespace {
+
+Status applyAdministratorsOnly(const std::string& path, DWORD inherit) {
   auto system = wellKnownSid(WinLocalSystemSid);
   auto admins = wellKnownSid(WinBuiltinAdministratorsSid);
   if (system.empty() || admins.empty()) return fail(win::lastError());
@@ -40,18 +39,30 @@ Status restrictToAdministrators(const std::string& folder) {
                         static_cast<DWORD>(system.size() + admins.size());
   std::vector<unsigned char> buf(aclSize);
   auto* acl = reinterpret_cast<PACL>(buf.data());
-  const DWORD inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
   if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
       !AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, system.data()) ||
       !AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, admins.data())) {
     return fail(win::lastError());
   }
-  std::wstring path = widen(folder);
-  DWORD rc = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
+  std::wstring wpath = widen(path);
+  DWORD rc = SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                    nullptr, nullptr, acl, nullptr);
-  if (rc != ERROR_SUCCESS) return fail(folder + ": " + win::systemMessage(rc));
+  if (rc != ERROR_SUCCESS) return fail(path + ": " + win::systemMessage(rc));
   return {};
+}
+
+}  // namespace
+
+Status restrictToAdministrators(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(widen(folder)), ec);
+  if (ec) return fail(folder + ": " + ec.message());
+  return applyAdministratorsOnly(folder, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+}
+
+Status restrictFileToAdministrators(const std::string& file) {
+  return applyAdministratorsOnly(file, 0);
 }
 
 Result<bool> othersCanRead(const std::string& path) {

@@ -67,6 +67,11 @@ class Host {
   virtual ContextPtr stopContext() = 0;
   // Start pending becomes running; Stop and Shut-down are accepted from now.
   virtual void reportRunning() = 0;
+  // For an error that ends the process from within the body: the manager
+  // learns that the service stopped with `exitStatus` (non-zero counts as a
+  // failure) before the process goes, rather than waiting on a start that
+  // never ends.
+  virtual void reportStopped(int exitStatus) = 0;
 };
 
 // Connects this process to the Service Control Manager as service `name`,

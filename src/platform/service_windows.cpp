@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/service.h"
 #include "platform/win32_util.h"
@@ -63,7 +64,7 @@ class RunningService final : public Host {
     report(SERVICE_START_PENDING, NO_ERROR, 0, 0, kStartWaitHint.count());
   }
 
-  void reportStopped(int exitStatus) {
+  void reportStopped(int exitStatus) override {
     std::lock_guard lk(mu_);
     stopping_ = true;
     // A non-zero status counts as a failure, so the failure actions restart it.
@@ -140,7 +141,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 }
 
 // Asks the service to stop (again while it is still starting, when it
-// accepts no stop yet) until it has stopped or `limit` has passed.
+// accepts no stop yet; Wine then answers ERROR_INVALID_SERVICE_CONTROL) until it has stopped or `limit` has passed.
 Status stopAndWait(SC_HANDLE svc, std::string_view name, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   bool sent = false;
@@ -152,7 +153,8 @@ Status stopAndWait(SC_HANDLE svc, std::string_view name, std::chrono::millisecon
       if (ControlService(svc, SERVICE_CONTROL_STOP, &st)) {
         sent = true;
       } else if (DWORD err = GetLastError();
-                 err != ERROR_SERVICE_CANNOT_ACCEPT_CTRL && err != ERROR_SERVICE_NOT_ACTIVE) {
+                 err != ERROR_SERVICE_CANNOT_ACCEPT_CTRL && err != ERROR_SERVICE_NOT_ACTIVE &&
+                 err != ERROR_INVALID_SERVICE_CONTROL) {
         return fail(serviceError(name, err));
       }
     }
@@ -162,6 +164,33 @@ Status stopAndWait(SC_HANDLE svc, std::string_view name, std::chrono::millisecon
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+}
+
+// Waits until no service `name` exists (a deleted service lingers while
+// handles to it are open).
+Status waitUntilGone(SC_HANDLE scm, std::string_view name, std::chrono::milliseconds limit) {
+  std::wstring wname = widen(name);
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    SC_HANDLE svc = OpenServiceW(scm, wname.c_str(), SERVICE_QUERY_STATUS);
+    if (!svc) {
+      DWORD err = GetLastError();
+      if (err == ERROR_SERVICE_DOES_NOT_EXIST) return {};
+      return fail(serviceError(name, err));
+    }
+    CloseServiceHandle(svc);
+    if (std::chrono::steady_clock::now() >= end) {
+      return fail(serviceError(name, ERROR_SERVICE_MARKED_FOR_DELETE));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// A deleted service that still has open handles.
+bool markedForDelete(SC_HANDLE svc) {
+  return !ChangeServiceConfigW(svc, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) &&
+         GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
 }
 
 }  // namespace
@@ -267,6 +296,12 @@ Result<bool> installOrReplace(const InstallRequest& req, std::chrono::millisecon
     if (auto st = install(req); !st) return fail(st.error());
     return false;
   }
+  if (markedForDelete(svc.h)) {
+    CloseServiceHandle(std::exchange(svc.h, nullptr));
+    if (auto st = waitUntilGone(scm.h, req.name, stopWait); !st) return fail(st.error());
+    if (auto st = install(req); !st) return fail(st.error());
+    return false;
+  }
   // The old program may be about to be replaced on disk: it stops first.
   if (auto st = stopAndWait(svc.h, req.name, stopWait); !st) return fail(st.error());
   std::wstring line = widen(req.commandLine);
@@ -324,7 +359,10 @@ Status uninstall(std::string_view name, std::chrono::milliseconds stopWait) {
   if (!svc.h) return fail(serviceError(name, GetLastError()));
   if (auto st = stopAndWait(svc.h, name, stopWait); !st) return st;
   if (!DeleteService(svc.h)) return fail(serviceError(name, GetLastError()));
-  return {};
+  CloseServiceHandle(std::exchange(svc.h, nullptr));
+  // A package that registers the service again right after this must not
+  // find the old one still marked for deletion: it would vanish later.
+  return waitUntilGone(scm.h, name, stopWait);
 }
 
 Result<int> run(std::string_view name, std::function<int(Host&)> body) {

@@ -737,9 +737,9 @@ class Installer(Scenario):
         done = subprocess.run([WINE, "msiexec", *args, "/l*v", win_path(log)],
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
         try:
-            with open(log, encoding="utf-16", errors="replace") as f:
+            with open(log, encoding="utf-8", errors="replace") as f:
                 text = f.read()
-        except (OSError, UnicodeError):
+        except OSError:
             text = ""
         return done.returncode, text[-4000:]
 
@@ -813,11 +813,16 @@ class Installer(Scenario):
         self.assertEqual(out.split()[0], os.environ["KAVRO_VERSION"])
         self.assertEqual(reg_value(EVENT_SOURCE_KEY, "EventMessageFile"), win_exe)
         self.assertIn("service kavro-metrics started", self.read(self.log).decode())
-        # The folder is the administrators' alone, so the service found
-        # nothing to warn about.
+        # The installer gives the folder an access list for SYSTEM and the
+        # Administrators alone. Wine's server keeps file security only as
+        # Unix mode bits, so here the file still reads as open to others,
+        # and the service says so once, naming the folder.
         rc, out, err = resource_check("readable", "C:\\ProgramData\\kavro-metrics\\config.yaml")
-        self.assertEqual((rc, out.strip()), (0, "private"), err)
-        self.assertNotIn("other users can read", self.read(self.log).decode())
+        self.assertEqual((rc, out.strip()), (0, "others"), err)
+        self.assertEqual(self.read(self.log).decode().replace("\r\n", "\n").count(
+            "config: other users can read C:\\ProgramData\\kavro-metrics\\config.yaml; allow only "
+            "the administrators (and the service's account) to read the folder "
+            "C:\\ProgramData\\kavro-metrics\n"), 1, self.read(self.log).decode())
 
         # Edited by hand; a repair with another broker moves the service
         # there and leaves the file as it is.
