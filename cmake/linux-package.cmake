@@ -26,11 +26,17 @@ configure_file(packaging/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelo
 execute_process(COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/debian/changelog)
 install(FILES ${CMAKE_BINARY_DIR}/debian/changelog.gz packaging/debian/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME kavro-metrics)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kavro-metrics)
 set(CPACK_PACKAGE_CONTACT "kavro-metrics maintainers <maintainers@kavro-metrics.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host metrics agent publishing JSON metrics to MQTT")
+set(CPACK_PACKAGE_DESCRIPTION "Every interval the agent measures the host (CPU, memory, swap, disk\n\
+space, disk and network counters, load, uptime, processes, GPU sensors)\n\
+and publishes each figure as one small JSON message to an MQTT broker.\n\
+It runs as a sandboxed systemd service.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 # The configuration's absolute /etc path goes into the package, not onto
 # the building machine.
