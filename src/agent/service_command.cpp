@@ -104,6 +104,11 @@ int uninstall() {
     log::line("service uninstall failed: " + st.error().message());
     return 1;
   }
+  if (auto st = platform::service::waitUntilRemoved(kServiceName,
+                                                    platform::service::kUninstallStopWait);
+      !st) {
+    log::line("service uninstall: " + st.error().message());
+  }
   if (auto st = platform::eventlog::unregisterSource(kServiceName); !st) {
     log::line("event log source " + std::string(kServiceName) +
               " not removed: " + st.error().message());

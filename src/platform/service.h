@@ -59,6 +59,11 @@ Status remember(std::string_view product, std::string_view name, std::string_vie
 // Stops the service when it runs (waiting up to `stopWait`), then removes it.
 Status uninstall(std::string_view name, std::chrono::milliseconds stopWait = kUninstallStopWait);
 
+// Waits up to `limit` until the service is gone for good: a removed service
+// stays, marked for deletion, while anyone holds a handle to it, and a
+// package that registers it again at once must not find that one.
+Status waitUntilRemoved(std::string_view name, std::chrono::milliseconds limit);
+
 // The running service as its body sees it. Thread-safe.
 class Host {
  public:

@@ -13,6 +13,7 @@ Result<bool> installOrReplace(const InstallRequest&, std::chrono::milliseconds) 
 Status start(std::string_view) { return fail(kUnavailable); }
 Result<std::string> remembered(std::string_view, std::string_view) { return fail(kUnavailable); }
 Status remember(std::string_view, std::string_view, std::string_view) { return fail(kUnavailable); }
+Status waitUntilRemoved(std::string_view, std::chrono::milliseconds) { return fail(kUnavailable); }
 Status uninstall(std::string_view, std::chrono::milliseconds) { return fail(kUnavailable); }
 Result<int> run(std::string_view, std::function<int(Host&)>) { return fail(kUnavailable); }
 Result<std::string> executablePath() { return fail(kUnavailable); }

@@ -359,10 +359,13 @@ Status uninstall(std::string_view name, std::chrono::milliseconds stopWait) {
   if (!svc.h) return fail(serviceError(name, GetLastError()));
   if (auto st = stopAndWait(svc.h, name, stopWait); !st) return st;
   if (!DeleteService(svc.h)) return fail(serviceError(name, GetLastError()));
-  CloseServiceHandle(std::exchange(svc.h, nullptr));
-  // A package that registers the service again right after this must not
-  // find the old one still marked for deletion: it would vanish later.
-  return waitUntilGone(scm.h, name, stopWait);
+  return {};
+}
+
+Status waitUntilRemoved(std::string_view name, std::chrono::milliseconds limit) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm.h) return fail(serviceError(name, GetLastError()));
+  return waitUntilGone(scm.h, name, limit);
 }
 
 Result<int> run(std::string_view name, std::function<int(Host&)> body) {
