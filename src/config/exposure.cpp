@@ -22,8 +22,7 @@ bool holdsSecret(const Config& cfg) {
   return !cfg.Password.empty() || !cfg.LoggingAPIKey.empty() || brokerHasCredentials(cfg.BrokerURL);
 }
 
-std::optional<std::string> readableConfigWarning(const std::string& path,
-                                                 bool evenWithoutSecrets) {
+std::optional<std::string> readableConfigWarning(const std::string& path, bool evenWithoutSecrets) {
   if (path.empty()) return std::nullopt;
   auto others = platform::othersCanRead(path);
   if (!others || !*others) return std::nullopt;

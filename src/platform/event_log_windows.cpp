@@ -43,8 +43,8 @@ Status registerSource(std::string_view source, const std::string& messageFile) {
                       reinterpret_cast<const BYTE*>(file.c_str()),
                       static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
   if (rc == ERROR_SUCCESS) {
-    rc = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
-                        reinterpret_cast<const BYTE*>(&types), sizeof types);
+    rc = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                        sizeof types);
   }
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS) return fail(win::winError(static_cast<unsigned long>(rc)));
@@ -64,9 +64,9 @@ Result<std::string> messageFileOf(std::string_view source) {
   std::wstring path = sourceKey(source);
   wchar_t buf[MAX_PATH * 2];
   DWORD size = sizeof buf;
-  LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), L"EventMessageFile",
-                            RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, buf,
-                            &size);
+  LSTATUS rc =
+      RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), L"EventMessageFile",
+                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, buf, &size);
   if (rc != ERROR_SUCCESS) return fail(win::winError(static_cast<unsigned long>(rc)));
   return narrow(buf);
 }
@@ -95,8 +95,8 @@ Result<std::string> render(const std::string& messageFile, Kind kind, std::strin
   LPWSTR out = nullptr;
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-      module, static_cast<DWORD>(kind), 0,
-      reinterpret_cast<LPWSTR>(&out), 0, reinterpret_cast<va_list*>(args));
+      module, static_cast<DWORD>(kind), 0, reinterpret_cast<LPWSTR>(&out), 0,
+      reinterpret_cast<va_list*>(args));
   DWORD err = n ? 0 : GetLastError();
   FreeLibrary(module);
   if (!n) return fail(win::winError(err));

@@ -83,7 +83,8 @@ Result<bool> othersCanRead(const std::string& path) {
     void* raw = nullptr;
     if (!GetAce(dacl, i, &raw)) continue;
     auto* header = static_cast<ACE_HEADER*>(raw);
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
+      continue;
     auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
     if (!(ace->Mask & reading)) continue;
     PSID sid = &ace->SidStart;

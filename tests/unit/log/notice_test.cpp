@@ -23,8 +23,8 @@ TEST(Notice, GoesToTheLogAndTheSink) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], std::make_pair(Notice::kInfo, std::string("service kavro-metrics started")));
   EXPECT_EQ(got[1].first, Notice::kWarning);
-  for (const char* want : {"service kavro-metrics started", "mqtt: an ordinary line",
-                           "after the sink is gone"}) {
+  for (const char* want :
+       {"service kavro-metrics started", "mqtt: an ordinary line", "after the sink is gone"}) {
     EXPECT_TRUE(capture.contains(want)) << want;
   }
 }
@@ -33,8 +33,9 @@ TEST(NoticeDeathTest, FatalIsAnErrorNotice) {
   EXPECT_EXIT(
       {
         setNoticeSink([](Notice kind, std::string_view text) {
-          if (kind == Notice::kError) std::fprintf(stderr, "sink got error <%.*s>\n",
-                                                   static_cast<int>(text.size()), text.data());
+          if (kind == Notice::kError)
+            std::fprintf(stderr, "sink got error <%.*s>\n", static_cast<int>(text.size()),
+                         text.data());
         });
         fatal("config load failed: bad");
       },
