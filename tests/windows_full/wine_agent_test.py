@@ -851,7 +851,12 @@ class Installer(Scenario):
         self.assertEqual(self.read(self.config), edited)
         self.assertEqual(reg_value(EVENT_SOURCE_KEY, "EventMessageFile"), win_exe)
 
-        # The older one over the newer is refused (1603 arrives as 67).
+        # The older one over the newer is refused (1603 arrives as 67). Wine
+        # shows no text at /qn; the refusal's text is the launch condition's.
+        conditions = subprocess.run(["msiinfo", "export", self.msi, "LaunchCondition"],
+                                    capture_output=True, text=True, timeout=60).stdout
+        self.assertIn("NOT WIX_DOWNGRADE_DETECTED\tA newer version of kavro-metrics is already "
+                      "installed.", conditions)
         rc, log = self.msiexec("/i", win_path(self.msi), "/qn")
         self.assertNotEqual(rc, 0, log)
         self.assertEqual(len(self.product_codes()), 1)
