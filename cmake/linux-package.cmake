@@ -16,13 +16,27 @@ include(GNUInstallDirs)
 install(TARGETS kavro-metrics RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES packaging/kavro-metrics.service DESTINATION lib/systemd/system)
 # /etc for the /usr prefix (and the package), <prefix>/etc otherwise.
-install(FILES packaging/config.yaml DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/kavro-metrics)
+# Readable by root alone: it may hold the broker password. The unit hands it
+# to the service's dynamic user with LoadCredential=.
+install(FILES packaging/config.yaml DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/kavro-metrics
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Debian's policy: a copyright file and a compressed changelog beside the docs.
+configure_file(packaging/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
+execute_process(COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/debian/changelog)
+install(FILES ${CMAKE_BINARY_DIR}/debian/changelog.gz packaging/debian/copyright
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME kavro-metrics)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kavro-metrics)
-set(CPACK_PACKAGE_CONTACT "kavro-metrics maintainers <kavro-metrics@localhost>")
+set(CPACK_PACKAGE_CONTACT "kavro-metrics maintainers <maintainers@kavro-metrics.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host metrics agent publishing JSON metrics to MQTT")
+set(CPACK_PACKAGE_DESCRIPTION "Every interval the agent measures the host (CPU, memory, swap, disk\n\
+space, disk and network counters, load, uptime, processes, GPU sensors)\n\
+and publishes each figure as one small JSON message to an MQTT broker.\n\
+It runs as a sandboxed systemd service.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 # The configuration's absolute /etc path goes into the package, not onto
 # the building machine.

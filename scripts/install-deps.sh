@@ -11,7 +11,7 @@ pkgs=(build-essential cmake pkg-config libpaho-mqttpp-dev libpaho-mqtt-dev libya
 case "$what" in
   test) pkgs+=(libgtest-dev libgmock-dev googletest libcpp-httplib-dev openssl clang-14
                libclang-rt-14-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
-               python3 xz-utils) ;;
+               python3 xz-utils wixl msitools binutils-mingw-w64-x86-64 lintian) ;;
   bench) pkgs+=(libbenchmark-dev libgtest-dev libgmock-dev libcpp-httplib-dev procps
                 collectd-core hyperfine) ;;
 esac

@@ -12,6 +12,7 @@
 #include "agent/options.h"
 #include "agent/service_command.h"
 #include "config/config.h"
+#include "config/exposure.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "host/host_stats.h"
@@ -101,6 +102,15 @@ int runAgent(int argc, char** argv) {
 int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) {
   if (fs.boolValue("check-config")) return checkConfig(fs, stdout);
 
+  // A log file given as an option (the service's command line) opens before
+  // the configuration loads, so that an error in it lands in the file too.
+  // The option beats every other layer, so it is the final choice.
+  const std::string earlyLog = fs.given("log-file") ? fs.textValue("log-file") : "";
+  if (!earlyLog.empty()) {
+    if (auto st = log::toFile(earlyLog); !st) {
+      log::fatal("log file: " + earlyLog + ": " + st.error().message());
+    }
+  }
   config::DecodeNotes notes;
   auto loaded = config::Load(fs.textValue("config"), &notes);
   if (!loaded) log::fatal("config load failed: " + loaded.error().message());
@@ -119,10 +129,15 @@ int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) 
     return 0;
   }
 
-  if (!cfg.LogFile.empty()) {
+  if (!cfg.LogFile.empty() && cfg.LogFile != earlyLog) {
     if (auto st = log::toFile(cfg.LogFile); !st) {
       log::fatal("log file: " + cfg.LogFile + ": " + st.error().message());
     }
+  }
+  // A service (Windows) keeps its configuration for the administrators
+  // alone, so it warns even when the file holds no secret yet.
+  if (auto warning = config::readableConfigWarning(fs.textValue("config"), hooks.stop != nullptr)) {
+    log::notice(log::Notice::kWarning, *warning);
   }
 
   // A misspelt key is still ignored, as it always was, but no longer silently.

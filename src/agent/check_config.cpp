@@ -115,7 +115,7 @@ bool fileHoldsSecret(const std::string& path) {
 
 void checkFileAccess(const std::string& path, Report& r) {
   if (!fileHoldsSecret(path)) return;
-  auto open = platform::readableByOthers(path);
+  auto open = platform::othersCanRead(path);
   if (!open) {
     r.problem("config: " + open.error().message());
   } else if (*open) {

@@ -120,7 +120,8 @@ std::vector<Setting> makeSettings() {
            TEXT(HADiscoveryPrefix)),
 #ifdef _WIN32
       Setting{"", "", "service", SettingKind::kText,
-              "windows service: install (with the other options given), uninstall, or run"},
+              "windows service: install (with the other options given), uninstall, run, or update (the "
+              "installer's: -config and -broker, when empty, keep the last install's)"},
 #endif
   };
 }

@@ -17,6 +17,18 @@ std::function<void(std::string_view)>& sink() {
   static std::function<void(std::string_view)> s;
   return s;
 }
+std::function<void(Notice, std::string_view)>& noticeSink() {
+  static std::function<void(Notice, std::string_view)> s;
+  return s;
+}
+std::mutex& noticeMu() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& fatalHook() {
+  static std::function<void()> h;
+  return h;
+}
 std::unique_ptr<RotatingFile>& file() {
   static std::unique_ptr<RotatingFile> f;
   return f;
@@ -50,8 +62,30 @@ void line(std::string_view message) {
   std::fflush(stderr);
 }
 
-void fatal(std::string_view message) {
+void notice(Notice kind, std::string_view message) {
   line(message);
+  std::lock_guard lk(noticeMu());
+  if (noticeSink()) noticeSink()(kind, message);
+}
+
+void setNoticeSink(std::function<void(Notice, std::string_view)> s) {
+  std::lock_guard lk(noticeMu());
+  noticeSink() = std::move(s);
+}
+
+void setFatalHook(std::function<void()> hook) {
+  std::lock_guard lk(noticeMu());
+  fatalHook() = std::move(hook);
+}
+
+void fatal(std::string_view message) {
+  notice(Notice::kError, message);
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(noticeMu());
+    hook = fatalHook();
+  }
+  if (hook) hook();
   std::exit(1);
 }
 

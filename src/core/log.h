@@ -15,8 +15,23 @@ namespace kavro::log {
 
 void line(std::string_view message);
 
-// Ends the process with exit status 1 after logging the message.
+// Ends the process with exit status 1 after logging the message (also to the
+// notice sink, as an error) and calling the fatal hook.
 [[noreturn]] void fatal(std::string_view message);
+
+// A second destination for the few lines an administrator must find even
+// when the log file never opened: the errors that end the program (fatal)
+// and the lines given to notice(). The Windows service points it at the
+// Event Log. The sink is called outside the logger's lock and must not log.
+enum class Notice { kError, kWarning, kInfo };
+void setNoticeSink(std::function<void(Notice, std::string_view)> sink);
+
+// Called by fatal() just before the process ends (the Windows service tells
+// its manager it stopped). Pass nullptr to remove it.
+void setFatalHook(std::function<void()> hook);
+
+// line(message), and the message to the notice sink when one is set.
+void notice(Notice kind, std::string_view message);
 
 // Tests capture lines here; pass nullptr to restore stderr.
 void setSink(std::function<void(std::string_view)> sink);

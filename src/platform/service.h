@@ -40,8 +40,29 @@ struct InstallRequest {
 // a stop with a non-zero exit status).
 Status install(const InstallRequest& req);
 
+// install(), or, when the service exists already, the same settings given to
+// the existing registration (stopping a running service first and waiting up
+// to `stopWait`), so that a package can register it on every install, repair
+// and upgrade. Returns true when it replaced a registration.
+Result<bool> installOrReplace(const InstallRequest& req,
+                              std::chrono::milliseconds stopWait = kUninstallStopWait);
+
+// Asks the Service Control Manager to start the service; one that runs
+// already is no error. Does not wait for it to run.
+Status start(std::string_view name);
+
+// Values the package keeps between its runs (the properties of the last
+// install), under HKLM\SOFTWARE\<product>. An absent value reads as "".
+Result<std::string> remembered(std::string_view product, std::string_view name);
+Status remember(std::string_view product, std::string_view name, std::string_view value);
+
 // Stops the service when it runs (waiting up to `stopWait`), then removes it.
 Status uninstall(std::string_view name, std::chrono::milliseconds stopWait = kUninstallStopWait);
+
+// Waits up to `limit` until the service is gone for good: a removed service
+// stays, marked for deletion, while anyone holds a handle to it, and a
+// package that registers it again at once must not find that one.
+Status waitUntilRemoved(std::string_view name, std::chrono::milliseconds limit);
 
 // The running service as its body sees it. Thread-safe.
 class Host {
@@ -51,6 +72,11 @@ class Host {
   virtual ContextPtr stopContext() = 0;
   // Start pending becomes running; Stop and Shut-down are accepted from now.
   virtual void reportRunning() = 0;
+  // For an error that ends the process from within the body: the manager
+  // learns that the service stopped with `exitStatus` (non-zero counts as a
+  // failure) before the process goes, rather than waiting on a start that
+  // never ends.
+  virtual void reportStopped(int exitStatus) = 0;
 };
 
 // Connects this process to the Service Control Manager as service `name`,

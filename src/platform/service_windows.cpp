@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/service.h"
 #include "platform/win32_util.h"
@@ -63,7 +64,7 @@ class RunningService final : public Host {
     report(SERVICE_START_PENDING, NO_ERROR, 0, 0, kStartWaitHint.count());
   }
 
-  void reportStopped(int exitStatus) {
+  void reportStopped(int exitStatus) override {
     std::lock_guard lk(mu_);
     stopping_ = true;
     // A non-zero status counts as a failure, so the failure actions restart it.
@@ -140,7 +141,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 }
 
 // Asks the service to stop (again while it is still starting, when it
-// accepts no stop yet) until it has stopped or `limit` has passed.
+// accepts no stop yet; Wine then answers ERROR_INVALID_SERVICE_CONTROL) until it has stopped or `limit` has passed.
 Status stopAndWait(SC_HANDLE svc, std::string_view name, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   bool sent = false;
@@ -152,7 +153,8 @@ Status stopAndWait(SC_HANDLE svc, std::string_view name, std::chrono::millisecon
       if (ControlService(svc, SERVICE_CONTROL_STOP, &st)) {
         sent = true;
       } else if (DWORD err = GetLastError();
-                 err != ERROR_SERVICE_CANNOT_ACCEPT_CTRL && err != ERROR_SERVICE_NOT_ACTIVE) {
+                 err != ERROR_SERVICE_CANNOT_ACCEPT_CTRL && err != ERROR_SERVICE_NOT_ACTIVE &&
+                 err != ERROR_INVALID_SERVICE_CONTROL) {
         return fail(serviceError(name, err));
       }
     }
@@ -162,6 +164,33 @@ Status stopAndWait(SC_HANDLE svc, std::string_view name, std::chrono::millisecon
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+}
+
+// Waits until no service `name` exists (a deleted service lingers while
+// handles to it are open).
+Status waitUntilGone(SC_HANDLE scm, std::string_view name, std::chrono::milliseconds limit) {
+  std::wstring wname = widen(name);
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    SC_HANDLE svc = OpenServiceW(scm, wname.c_str(), SERVICE_QUERY_STATUS);
+    if (!svc) {
+      DWORD err = GetLastError();
+      if (err == ERROR_SERVICE_DOES_NOT_EXIST) return {};
+      return fail(serviceError(name, err));
+    }
+    CloseServiceHandle(svc);
+    if (std::chrono::steady_clock::now() >= end) {
+      return fail(serviceError(name, ERROR_SERVICE_MARKED_FOR_DELETE));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// A deleted service that still has open handles.
+bool markedForDelete(SC_HANDLE svc) {
+  return !ChangeServiceConfigW(svc, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) &&
+         GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
 }
 
 }  // namespace
@@ -208,6 +237,34 @@ Result<std::string> programDataDir() {
   return narrow(std::wstring_view(buf, n));
 }
 
+namespace {
+
+// The description and the failure actions, on a new or a replaced service.
+Status configure(SC_HANDLE svc, const InstallRequest& req) {
+  std::wstring description = widen(req.description);
+  SERVICE_DESCRIPTIONW desc{description.data()};
+  SC_ACTION actions[3] = {
+      {SC_ACTION_RESTART, 10'000}, {SC_ACTION_RESTART, 30'000}, {SC_ACTION_RESTART, 60'000}};
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = 24 * 60 * 60;  // a day without failure starts the count again
+  failure.cActions = 3;
+  failure.lpsaActions = actions;
+  if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &desc) ||
+      !ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+    return fail(serviceError(req.name, GetLastError()));
+  }
+  // Also restart after a stop with a non-zero exit status (a start-up error),
+  // not only after a crash. Older systems lack the setting; the crash case
+  // still holds there.
+  SERVICE_FAILURE_ACTIONS_FLAG onExitCode{TRUE};
+  ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onExitCode);
+  return {};
+}
+
+const wchar_t* kLocalSystem = L"LocalSystem";
+
+}  // namespace
+
 Status install(const InstallRequest& req) {
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
   if (!scm.h) return fail(serviceError(req.name, GetLastError()));
@@ -218,27 +275,79 @@ Status install(const InstallRequest& req) {
       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, line.c_str(), nullptr,
       nullptr, nullptr, nullptr /* LocalSystem */, nullptr));
   if (!svc.h) return fail(serviceError(req.name, GetLastError()));
-
-  std::wstring description = widen(req.description);
-  SERVICE_DESCRIPTIONW desc{description.data()};
-  SC_ACTION actions[3] = {
-      {SC_ACTION_RESTART, 10'000}, {SC_ACTION_RESTART, 30'000}, {SC_ACTION_RESTART, 60'000}};
-  SERVICE_FAILURE_ACTIONSW failure{};
-  failure.dwResetPeriod = 24 * 60 * 60;  // a day without failure starts the count again
-  failure.cActions = 3;
-  failure.lpsaActions = actions;
-  if (!ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_DESCRIPTION, &desc) ||
-      !ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+  if (auto st = configure(svc.h, req); !st) {
     // Nothing half-registered stays behind.
-    DWORD err = GetLastError();
     DeleteService(svc.h);
-    return fail(serviceError(req.name, err));
+    return st;
   }
-  // Also restart after a stop with a non-zero exit status (a start-up error),
-  // not only after a crash. Older systems lack the setting; the crash case
-  // still holds there.
-  SERVICE_FAILURE_ACTIONS_FLAG onExitCode{TRUE};
-  ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onExitCode);
+  return {};
+}
+
+Result<bool> installOrReplace(const InstallRequest& req, std::chrono::milliseconds stopWait) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  if (!scm.h) return fail(serviceError(req.name, GetLastError()));
+  std::wstring name = widen(req.name), display = widen(req.displayName);
+  ScHandle svc(OpenServiceW(scm.h, name.c_str(),
+                            SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS | SERVICE_STOP));
+  if (!svc.h) {
+    if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) {
+      return fail(serviceError(req.name, GetLastError()));
+    }
+    if (auto st = install(req); !st) return fail(st.error());
+    return false;
+  }
+  if (markedForDelete(svc.h)) {
+    CloseServiceHandle(std::exchange(svc.h, nullptr));
+    if (auto st = waitUntilGone(scm.h, req.name, stopWait); !st) return fail(st.error());
+    if (auto st = install(req); !st) return fail(st.error());
+    return false;
+  }
+  // The old program may be about to be replaced on disk: it stops first.
+  if (auto st = stopAndWait(svc.h, req.name, stopWait); !st) return fail(st.error());
+  std::wstring line = widen(req.commandLine);
+  if (!ChangeServiceConfigW(svc.h, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                            SERVICE_ERROR_NORMAL, line.c_str(), nullptr, nullptr, nullptr,
+                            kLocalSystem, L"", display.c_str())) {
+    return fail(serviceError(req.name, GetLastError()));
+  }
+  if (auto st = configure(svc.h, req); !st) return fail(st.error());
+  return true;
+}
+
+Status start(std::string_view name) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm.h) return fail(serviceError(name, GetLastError()));
+  std::wstring wname = widen(name);
+  ScHandle svc(OpenServiceW(scm.h, wname.c_str(), SERVICE_START));
+  if (!svc.h) return fail(serviceError(name, GetLastError()));
+  if (!StartServiceW(svc.h, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+    return fail(serviceError(name, GetLastError()));
+  }
+  return {};
+}
+
+Result<std::string> remembered(std::string_view product, std::string_view name) {
+  std::wstring key = L"SOFTWARE\\" + widen(product), value = widen(name);
+  DWORD size = 0;
+  LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), value.c_str(), RRF_RT_REG_SZ,
+                            nullptr, nullptr, &size);
+  if (rc == ERROR_FILE_NOT_FOUND) return std::string();
+  if (rc != ERROR_SUCCESS) return fail(win::winError(static_cast<unsigned long>(rc)));
+  std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+  rc = RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), value.c_str(), RRF_RT_REG_SZ, nullptr,
+                    buf.data(), &size);
+  if (rc != ERROR_SUCCESS) return fail(win::winError(static_cast<unsigned long>(rc)));
+  buf.resize(wcsnlen(buf.c_str(), buf.size()));
+  return narrow(buf);
+}
+
+Status remember(std::string_view product, std::string_view name, std::string_view value) {
+  std::wstring key = L"SOFTWARE\\" + widen(product), wname = widen(name), wvalue = widen(value);
+  LSTATUS rc = RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), wname.c_str(), REG_SZ,
+                               wvalue.c_str(),
+                               static_cast<DWORD>((wvalue.size() + 1) * sizeof(wchar_t)));
+  if (rc != ERROR_SUCCESS) return fail(win::winError(static_cast<unsigned long>(rc)));
   return {};
 }
 
@@ -251,6 +360,12 @@ Status uninstall(std::string_view name, std::chrono::milliseconds stopWait) {
   if (auto st = stopAndWait(svc.h, name, stopWait); !st) return st;
   if (!DeleteService(svc.h)) return fail(serviceError(name, GetLastError()));
   return {};
+}
+
+Status waitUntilRemoved(std::string_view name, std::chrono::milliseconds limit) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm.h) return fail(serviceError(name, GetLastError()));
+  return waitUntilGone(scm.h, name, limit);
 }
 
 Result<int> run(std::string_view name, std::function<int(Host&)> body) {

@@ -1,6 +1,9 @@
 // The agent binary with a log file: its lines go there instead of standard
-// error, from each settings layer; a file it cannot open stops start-up.
+// error, from each settings layer; a file it cannot open stops start-up; a
+// configuration error lands in a log file given as an option; a readable
+// configuration holding a secret is warned about once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -67,6 +70,37 @@ TEST(LogFileAgent, AFileThatCannotBeOpenedStopsStartUp) {
     EXPECT_EQ(r.exitCode, 1) << path << "\n" << r.err;
     EXPECT_NE(r.err.find("kavro-metrics: log file: " + path + ": "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("mqtt dry-run"), std::string::npos) << "nothing starts after it";
+  }
+}
+
+TEST(LogFileAgent, AConfigErrorLandsInTheLogFileGivenAsOption) {
+  TempDir dir;
+  std::string bad = dir.file("bad.yaml", "interval_seconds: [\n");
+  std::string log = dir.path() + "/agent.log";
+  auto r = run({kBin, "-config", bad, "-dry-run-once", "-log-file", log}, 30s, {"KAVRO_LOG_FILE"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(readAll(log).find("kavro-metrics: config load failed: "), std::string::npos)
+      << readAll(log) << r.err;
+}
+
+TEST(LogFileAgent, OneWarningForAConfigOthersCanReadWithASecret) {
+  TempDir dir;
+  std::string cfg = dir.file("c.yaml", "password: s3cret\nbroker_url: tcp://127.0.0.1:1\n");
+  struct Case {
+    mode_t mode;
+    int warnings;
+  } cases[] = {{0644, 1}, {0600, 0}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod(cfg.c_str(), c.mode), 0);
+    auto r = run({kBin, "-config", cfg, "-dry-run-once", "-dry-run", "-host", "h"}, 30s,
+                 {"KAVRO_LOG_FILE"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string want =
+        "kavro-metrics: config: other users can read " + cfg + ", which holds a password or key; ";
+    int n = 0;
+    for (size_t at = r.err.find(want); at != std::string::npos; at = r.err.find(want, at + 1)) ++n;
+    EXPECT_EQ(n, c.warnings) << std::oct << c.mode << "\n" << r.err;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << "the secret is never logged";
   }
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package, end to end: build it with CPack, check what it holds
 # (program, unit, example config as a conffile, dependencies from Debian),
-# install it with dpkg, run /usr/bin/kavro-metrics -h, verify the unit with
+# lint it, upgrade an older package to it (an edited conffile is kept, the
+# configuration stays root's alone), run /usr/bin/kavro-metrics -h, verify the unit with
 # systemd-analyze, run the installed agent under the unit's sandbox (read-only
 # system, unprivileged user) to show it still reads /proc and /sys, and
 # remove (the conffile stays) and purge the package again.
@@ -28,6 +29,13 @@ fi
 (cd "$work" && timeout 600 "${CPACK:-cpack}" --config "$build/CPackConfig.cmake" -G DEB -B "$work" >cpack.log 2>&1) \
   || { cat "$work/cpack.log"; fail "cpack"; }
 deb=$(ls "$work"/kavro-metrics_*.deb)
+version=$(dpkg-deb -f "$deb" Version)
+# The same package with an older version, for the upgrade below.
+mkdir "$work/older"
+(cd "$work/older" && timeout 600 "${CPACK:-cpack}" --config "$build/CPackConfig.cmake" -G DEB \
+   -B "$work/older" -D CPACK_PACKAGE_VERSION=0.0.1 >cpack.log 2>&1) \
+  || { cat "$work/older/cpack.log"; fail "cpack (older)"; }
+older=$(ls "$work"/older/kavro-metrics_*.deb)
 contents=$(dpkg-deb -c "$deb")
 echo "$contents"
 for f in ./usr/bin/kavro-metrics ./usr/lib/systemd/system/kavro-metrics.service \
@@ -35,6 +43,16 @@ for f in ./usr/bin/kavro-metrics ./usr/lib/systemd/system/kavro-metrics.service 
   grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
 done
 dpkg-deb -f "$deb" Package Version Architecture Depends
+# The configuration may hold the broker password: root's alone.
+grep -qE '^-rw-r----- root/root .* \./etc/kavro-metrics/config\.yaml$' <<<"$contents" \
+  || fail "config.yaml is not 0640 root:root in the package"
+if command -v lintian >/dev/null; then
+  lint=$(lintian --fail-on error "$deb" 2>&1) || { echo "$lint"; fail "lintian reports errors"; }
+  echo "lintian: no errors"
+  [ -z "$lint" ] || echo "$lint"
+else
+  echo "lintian not installed: lint skipped"
+fi
 [ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/kavro-metrics/config.yaml" ] || fail "conffiles"
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libpaho-mqttpp3 libyaml-cpp libfmt libre2 libssl3 libcurl4 libarchive13 libstdc++6; do
@@ -46,8 +64,27 @@ for pkg in $(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/|.*//' | tr -d ' '); do
 done
 
 # --- install and run -----------------------------------------------------
-dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
+# An older package first, its configuration edited, then this one over it.
+dpkg -i "$older" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i (older)"; }
 installed=1
+echo "interval_seconds: 30" >>/etc/kavro-metrics/config.yaml
+edited=$(sha256sum /etc/kavro-metrics/config.yaml)
+dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i (upgrade)"; }
+[ "$(dpkg-query -W -f='${Version}' kavro-metrics)" = "$version" ] || fail "not upgraded"
+[ "$(sha256sum /etc/kavro-metrics/config.yaml)" = "$edited" ] || fail "edited conffile replaced"
+[ "$(stat -c '%a %U %G' /etc/kavro-metrics/config.yaml)" = "640 root root" ] \
+  || fail "config mode $(stat -c '%a %U %G' /etc/kavro-metrics/config.yaml)"
+if [ -d /run/systemd/system ]; then
+  pid=$(systemctl show -p MainPID --value kavro-metrics.service)
+  [ "$pid" != 0 ] && [ "$(readlink /proc/"$pid"/exe)" = /usr/bin/kavro-metrics ] \
+    || fail "service not running the new program after the upgrade"
+  echo "upgrade: conffile kept, service restarted on the new program"
+else
+  # No systemd here: the restart itself cannot run; its step is in postinst.
+  dpkg-deb -I "$deb" postinst | grep -q 'systemctl restart kavro-metrics.service' \
+    || fail "postinst does not restart the service"
+  echo "upgrade: conffile kept (no systemd running: the service restart is not exercised)"
+fi
 help=$(/usr/bin/kavro-metrics -h 2>&1) || fail "kavro-metrics -h"
 grep -q -- "-log-file" <<<"$help" || fail "-h lacks -log-file"
 grep -q '^#log_file:' /etc/kavro-metrics/config.yaml || fail "example config lacks log_file"

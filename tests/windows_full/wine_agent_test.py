@@ -111,6 +111,25 @@ def run_agent(*args, timeout=60):
     return done.returncode, out
 
 
+EVENT_SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\kavro-metrics"
+
+
+def reg_value(key, name):
+    """A registry value as `reg query` prints it, or None when absent."""
+    done = subprocess.run([WINE, "reg", "query", key, "/v", name], stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=60)
+    m = re.search(rf"{re.escape(name)}\s+REG_\w+\s+(.*)", done.stdout.decode("utf-8", "replace"))
+    return m.group(1).strip() if m else None
+
+
+def resource_check(*args):
+    """The Windows-side reader of resources, event texts and access lists."""
+    done = subprocess.run([WINE, os.environ["KAVRO_RESOURCE_CHECK"], *args],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    return done.returncode, done.stdout.decode("utf-8", "replace").replace("\r\n", "\n"), \
+        done.stderr.decode("utf-8", "replace")
+
+
 def published(output):
     """topic -> list of decoded payloads, from dry-run log lines."""
     got = {}
@@ -652,6 +671,8 @@ class Service(Scenario):
         self.assertIn('"-host=svc box" -dry-run=true -log-file '
                       "C:\\ProgramData\\kavro-metrics\\kavro-metrics.log", image)
         self.assertEqual(self.state(), "STOPPED")
+        # The Application log source, with the program's message table.
+        self.assertEqual(reg_value(EVENT_SOURCE_KEY, "EventMessageFile"), win_path(EXE))
 
         rc, out = install()
         self.assertEqual(rc, 1, out)
@@ -671,11 +692,19 @@ class Service(Scenario):
 
         self.assertTrue(wait_for(lambda: "publish topic=metrics/svc_box/cpu/usage" in log_text(),
                                  30), log_text())
-        self.assertRegex(log_text(), r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d kavro-metrics: mqtt dry-run: ")
+        self.assertRegex(log_text(), r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d kavro-metrics: mqtt dry-run: ")
+        # The service's configuration lies in a folder every user can read:
+        # one warning naming it.
+        self.assertEqual(log_text().count(f"kavro-metrics: config: other users can read {cfg}; "), 1,
+                         log_text())
+        self.assertIn(f"read the folder {win_path(self.dir)}\n", log_text())
         self.sc("stop", self.NAME)
         self.assertTrue(wait_for(lambda: self.state() == "STOPPED", 20), self.sc("query", self.NAME))
         self.assertRegex(self.sc("query", self.NAME), r"WIN32_EXIT_CODE\s*:\s*0\b")
         self.assertNotIn("fatal", log_text())
+        # Start and stop, one line each (also the Application log's events).
+        self.assertEqual(log_text().count("kavro-metrics: service kavro-metrics started"), 1)
+        self.assertEqual(log_text().count("kavro-metrics: service kavro-metrics stopped"), 1)
         settled = log_text()
         time.sleep(2)
         self.assertEqual(log_text(), settled, "no cycle after the stop")
@@ -684,6 +713,7 @@ class Service(Scenario):
         self.assertEqual(rc, 0, out)
         self.assertIn("service kavro-metrics removed", out)
         self.assertIsNone(self.state())
+        self.assertIsNone(reg_value(EVENT_SOURCE_KEY, "EventMessageFile"))
         rc, out = run_agent("-service", "uninstall")
         self.assertEqual(rc, 1, out)
         self.assertIn("service uninstall failed: the service kavro-metrics is not installed", out)
@@ -692,6 +722,233 @@ class Service(Scenario):
         self.assertEqual(rc, 2, out)
         self.assertIn('invalid value "start" for flag -service', out)
         self.assertIn("Usage of kavro-metrics", out)
+
+
+class Resources(Scenario):
+    """The program's version resource, manifest and Event Log message table."""
+
+    def test_version_manifest_and_event_texts(self):
+        version = os.environ["KAVRO_VERSION"]
+        rc, out, err = resource_check("version", win_path(EXE))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out.split(), [version, version, "kavro-metrics", version + ".0"])
+        with open(EXE, "rb") as f:
+            image = f.read()
+        for needle in (b'level="asInvoker"', b"<longPathAware", b"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"):
+            self.assertIn(needle, image)
+        # Wine keeps no Application log to read back (its ReportEventW only
+        # traces), so the text is checked where Event Viewer makes it: the
+        # message table of the registered file, with the service's line as
+        # the insertion string.
+        line = "config load failed: yaml: line 1: did not find expected node content %1 100%"
+        for kind in ("error", "warning", "info"):
+            rc, out, err = resource_check("event", win_path(EXE), kind, line)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(out.rstrip("\n"), line, kind)
+
+
+class Installer(Scenario):
+    """The MSI under Wine's msiexec: install with properties, repair with new
+    ones, upgrade, a refused downgrade, a configuration the service cannot
+    read, and removal."""
+
+    NAME = "kavro-metrics"
+    UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
+
+    def setUp(self):
+        super().setUp()
+        self.drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
+        self.data_dir = os.path.join(self.drive_c, "ProgramData", "kavro-metrics")
+        self.config = os.path.join(self.data_dir, "config.yaml")
+        self.log = os.path.join(self.data_dir, "kavro-metrics.log")
+        self.program_dir = os.path.join(self.drive_c, "Program Files", "kavro-metrics")
+        # Wine ends the session, and the services with it, when its last
+        # process exits: one idle process keeps it for the whole scenario.
+        self.idle = subprocess.Popen([WINE, os.environ["KAVRO_RESOURCE_CHECK"], "idle"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.addCleanup(self._end_idle)
+        self.msi = os.environ["KAVRO_MSI"]
+        self._clean()
+        self.addCleanup(self._clean)
+
+    def _end_idle(self):
+        self.idle.stdin.close()
+        try:
+            self.idle.wait(30)
+        except subprocess.TimeoutExpired:
+            self.idle.kill()
+            self.idle.wait(10)
+
+    def _clean(self):
+        """No product, service, remembered property or data from an earlier run."""
+        for code in self.product_codes():
+            self.msiexec("/x", code, "/qn")
+        run_agent("-service", "uninstall")
+        subprocess.run([WINE, "reg", "delete", "HKLM\\Software\\kavro-metrics", "/f"],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        shutil.rmtree(self.data_dir, True)
+
+    def msiexec(self, *args):
+        """Runs msiexec; returns its exit status (modulo 256 under Wine) and log."""
+        log = os.path.join(self.dir, "msiexec.log")
+        if os.path.exists(log):
+            os.remove(log)
+        done = subprocess.run([WINE, "msiexec", *args, "/l*v", win_path(log)],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+        try:
+            with open(log, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except OSError:
+            text = ""
+        return done.returncode, text[-4000:]
+
+    def product_codes(self):
+        done = subprocess.run([WINE, "reg", "query", self.UNINSTALL_KEY, "/s"],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        codes = []
+        for block in out.split("\n\n"):
+            m = re.search(r"\\Uninstall\\(\{[0-9A-F-]+\})", block, re.I)
+            if m and re.search(r"DisplayName\s+REG_SZ\s+kavro-metrics\s*$", block, re.M):
+                codes.append(m.group(1))
+        return codes
+
+    def sc(self, *args):
+        done = subprocess.run([WINE, "sc", *args], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=60)
+        return (done.stdout + done.stderr).decode("utf-8", "replace").replace("\r\n", "\n")
+
+    def state(self):
+        m = re.search(r"STATE\s*:\s*\d+\s+(\w+)", self.sc("query", self.NAME))
+        return m.group(1) if m else None
+
+    def image_path(self):
+        return reg_value("HKLM\\System\\CurrentControlSet\\Services\\" + self.NAME, "ImagePath")
+
+    def read(self, path):
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        except OSError:
+            return b""
+
+    def assert_publishing(self, broker):
+        """The host metrics and the online status arrive at `broker`, which
+        keeps that status retained."""
+        self.assertTrue(wait_for(lambda: any(t.endswith("/cpu/usage") for t in broker.topics()),
+                                 90), broker.topics())
+
+        def retained_online():
+            done = subprocess.run(
+                [os.environ["KAVRO_MOSQUITTO_SUB"], "-h", "127.0.0.1", "-p", str(broker.port),
+                 "-t", "status/+", "-C", "1", "-W", "5", "-F", "%r %p"],
+                stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+            out = done.stdout.decode("utf-8", "replace")
+            return out.startswith("1 ") and '"status":"online"' in out
+        self.assertTrue(wait_for(retained_online, 60, step=1), broker.topics())
+
+    def test_install_repair_upgrade_downgrade_bad_config_and_removal(self):
+        exe = os.path.join(self.program_dir, "kavro-metrics.exe")
+        win_exe = "C:\\Program Files\\kavro-metrics\\kavro-metrics.exe"
+        first = Broker(self.dir).start()
+        self.addCleanup(first.close)
+        second = Broker(self.dir).start()
+        self.addCleanup(second.close)
+
+        # A silent install with a broker: running, publishing, configured.
+        rc, log = self.msiexec("/i", win_path(self.msi), "/qn", f"BROKER_URL=127.0.0.1:{first.port}")
+        self.assertEqual(rc, 0, log)
+        self.assertTrue(wait_for(lambda: self.state() == "RUNNING", 60), self.sc("query", self.NAME))
+        image = self.image_path()
+        self.assertEqual(image, f'"{win_exe}" -service run -config '
+                         f"C:\\ProgramData\\kavro-metrics\\config.yaml "
+                         f"-broker=127.0.0.1:{first.port} -log-file "
+                         f"C:\\ProgramData\\kavro-metrics\\kavro-metrics.log")
+        self.assert_publishing(first)
+        with open(os.environ["KAVRO_CONFIG_EXAMPLE"], "rb") as f:
+            self.assertEqual(self.read(self.config), f.read(), "created from the example")
+        rc, out, err = resource_check("version", win_exe)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out.split()[0], os.environ["KAVRO_VERSION"])
+        self.assertEqual(reg_value(EVENT_SOURCE_KEY, "EventMessageFile"), win_exe)
+        self.assertIn("service kavro-metrics started", self.read(self.log).decode())
+        # The installer gives the folder an access list for SYSTEM and the
+        # Administrators alone. Wine's server keeps file security only as
+        # Unix mode bits, so here the file still reads as open to others,
+        # and the service says so once, naming the folder.
+        rc, out, err = resource_check("readable", "C:\\ProgramData\\kavro-metrics\\config.yaml")
+        self.assertEqual((rc, out.strip()), (0, "others"), err)
+        self.assertEqual(self.read(self.log).decode().replace("\r\n", "\n").count(
+            "config: other users can read C:\\ProgramData\\kavro-metrics\\config.yaml; allow only "
+            "the administrators (and the service's account) to read the folder "
+            "C:\\ProgramData\\kavro-metrics\n"), 1, self.read(self.log).decode())
+
+        # Edited by hand; a repair with another broker moves the service
+        # there and leaves the file as it is.
+        edited = self.read(self.config) + b"\ninterval_seconds: 2\n"
+        with open(self.config, "wb") as f:
+            f.write(edited)
+        rc, log = self.msiexec("/i", win_path(self.msi), "/qn", "REINSTALL=ALL",
+                               "REINSTALLMODE=vomus", f"BROKER_URL=127.0.0.1:{second.port}")
+        self.assertEqual(rc, 0, log)
+        self.assertIn(f"-broker=127.0.0.1:{second.port} ", self.image_path())
+        self.assertTrue(wait_for(lambda: self.state() == "RUNNING", 60), self.sc("query", self.NAME))
+        self.assert_publishing(second)
+        self.assertEqual(self.read(self.config), edited)
+
+        # A newer version over it, without properties: one service, running
+        # the new program on the same broker, the configuration untouched.
+        newer = os.path.join(self.dir, "kavro-metrics-99.0.0-x64.msi")
+        subprocess.run([os.environ["KAVRO_BUILD_MSI"], EXE, "99.0.0",
+                        os.environ["KAVRO_VERSION"] + ".0", newer], check=True,
+                       capture_output=True, timeout=300)
+        rc, log = self.msiexec("/i", win_path(newer), "/qn")
+        self.assertEqual(rc, 0, log)
+        self.assertEqual(len(self.product_codes()), 1, "the older product was replaced")
+        self.assertTrue(wait_for(lambda: self.state() == "RUNNING", 60), self.sc("query", self.NAME))
+        self.assertIn(f"-broker=127.0.0.1:{second.port} ", self.image_path())
+        self.assertEqual(self.read(self.config), edited)
+        self.assertEqual(reg_value(EVENT_SOURCE_KEY, "EventMessageFile"), win_exe)
+
+        # The older one over the newer is refused (1603 arrives as 67). Wine
+        # shows no text at /qn; the refusal's text is the launch condition's.
+        conditions = subprocess.run(["msiinfo", "export", self.msi, "LaunchCondition"],
+                                    capture_output=True, text=True, timeout=60).stdout
+        self.assertIn("NOT WIX_DOWNGRADE_DETECTED\tA newer version of kavro-metrics is already "
+                      "installed.", conditions)
+        rc, log = self.msiexec("/i", win_path(self.msi), "/qn")
+        self.assertNotEqual(rc, 0, log)
+        self.assertEqual(len(self.product_codes()), 1)
+        self.assertEqual(self.state(), "RUNNING")
+
+        # A configuration the service cannot read: it stops, with the error
+        # in its log file and the Event Log source and text in place.
+        with open(self.config, "wb") as f:
+            f.write(b"interval_seconds: [\n")
+        self.sc("stop", self.NAME)
+        self.assertTrue(wait_for(lambda: self.state() == "STOPPED", 60), self.sc("query", self.NAME))
+        self.sc("start", self.NAME)
+        self.assertTrue(wait_for(lambda: "config load failed" in self.read(self.log).decode(), 60))
+        self.assertTrue(wait_for(lambda: self.state() == "STOPPED", 60), self.sc("query", self.NAME))
+        self.assertEqual(reg_value(EVENT_SOURCE_KEY, "EventMessageFile"), win_exe)
+        failed = re.search(r"kavro-metrics: (config load failed: .*)",
+                           self.read(self.log).decode()).group(1).rstrip("\r")
+        rc, out, err = resource_check("event", win_exe, "error", failed)
+        self.assertEqual((rc, out.rstrip("\n")), (0, failed), err)
+        with open(self.config, "wb") as f:
+            f.write(edited)
+
+        # Removal: no service, no program; the configuration and log stay.
+        rc, log = self.msiexec("/x", win_path(newer), "/qn")
+        self.assertEqual(rc, 0, log)
+        self.assertIsNone(self.state())
+        self.assertEqual(self.product_codes(), [])
+        self.assertFalse(os.path.exists(exe))
+        self.assertFalse(os.path.exists(self.program_dir))
+        self.assertEqual(self.read(self.config), edited)
+        self.assertTrue(os.path.exists(self.log))
+        self.assertIsNone(reg_value(EVENT_SOURCE_KEY, "EventMessageFile"))
 
 
 if __name__ == "__main__":
