@@ -1,9 +1,11 @@
 #include "agent/agent.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "logship/logship.h"
 #include "platform/hostname.h"
 #include "platform/os_name.h"
+#include "platform/self_memory.h"
 #include "platform/signals.h"
 #include "providers/gpu_lhm.h"
 #include "providers/host_providers.h"
@@ -74,6 +77,33 @@ ProviderList makeProviders(const config::Config& cfg, host::HostStats& hs) {
 
 int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks);
 
+// Logs the process's own memory once, at the first cycle at or after the
+// time asked for, so that a user can hold it against the system's tools.
+class SelfReport {
+ public:
+  SelfReport(int64_t afterSeconds, std::chrono::steady_clock::time_point start)
+      : start_(start) {
+    if (afterSeconds > 0) due_ = start + std::chrono::seconds(afterSeconds);
+  }
+
+  void check() {
+    if (!due_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < *due_) return;
+    due_.reset();
+    auto after = std::chrono::duration_cast<std::chrono::seconds>(now - start_);
+    if (auto m = platform::selfMemory()) {
+      log::line(platform::selfMemoryLine(after, *m));
+    } else {
+      log::line("agent: memory report failed: " + m.error().message());
+    }
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+};
+
 int runAgent(int argc, char** argv) {
   // The host facility's start-up work (CPU baseline and the rest) comes first.
   host::HostStats& hs = host::systemHostStats();
@@ -97,10 +127,12 @@ int runAgent(int argc, char** argv) {
 }
 
 int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) {
+  const auto started = std::chrono::steady_clock::now();
   auto loaded = config::Load(fs.textValue("config"));
   if (!loaded) log::fatal("config load failed: " + loaded.error().message());
   config::Config cfg = std::move(*loaded);
   applyOptions(fs, cfg);
+  SelfReport selfReport(cfg.SelfReportSeconds, started);
   if (auto st = applyDerived(cfg, &platform::dnsHostName); !st) {
     log::fatal("hostname lookup failed: " + st.error().message());
   }
@@ -148,6 +180,7 @@ int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) 
     runLoop(signalCtx, cfg.Interval(), [&] {
       collectAndPublish(signalCtx, providerList, *pub, kProviderDeadline, &workers,
                         announcer.get());
+      selfReport.check();
     });
   }
 

@@ -1,0 +1,20 @@
+#include <windows.h>
+// psapi.h needs the types of windows.h first.
+#include <psapi.h>
+
+#include "platform/self_memory.h"
+
+namespace kavro::platform {
+
+Result<SelfMemory> selfMemory() {
+  PROCESS_MEMORY_COUNTERS_EX c{};
+  c.cb = sizeof c;
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(),
+                              reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&c), sizeof c)) {
+    return fail("GetProcessMemoryInfo failed", static_cast<int>(::GetLastError()));
+  }
+  return SelfMemory{static_cast<uint64_t>(c.PrivateUsage), static_cast<uint64_t>(c.WorkingSetSize),
+                    static_cast<uint64_t>(c.PeakWorkingSetSize)};
+}
+
+}  // namespace kavro::platform
