@@ -177,9 +177,16 @@ int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) 
     collectAndPublish(signalCtx, providerList, *pub, kProviderDeadline, nullptr, announcer.get());
   } else {
     Workers workers;
+    bool trimmed = false;
     runLoop(signalCtx, cfg.Interval(), [&] {
       collectAndPublish(signalCtx, providerList, *pub, kProviderDeadline, &workers,
                         announcer.get());
+      // The first cycle allocates what later ones reuse (the first scans,
+      // the connection's buffers); what it freed goes back to the system.
+      if (!trimmed) {
+        trimmed = true;
+        platform::releaseFreeMemory();
+      }
       selfReport.check();
     });
   }

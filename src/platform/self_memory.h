@@ -27,4 +27,8 @@ Result<SelfMemory> selfMemory();
 // 600 s: private bytes 4120 kB, working set 9876 kB, peak working set 10012 kB".
 std::string selfMemoryLine(std::chrono::seconds after, const SelfMemory& m);
 
+// Hands the allocator's free pages back to the system (glibc: malloc_trim);
+// nothing where the allocator has no such call.
+void releaseFreeMemory();
+
 }  // namespace kavro::platform

@@ -1,4 +1,7 @@
 #include <cstdlib>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +47,12 @@ Result<SelfMemory> selfMemory() {
   auto dirty = kbField(rollup->text, "Private_Dirty");
   if (!rss || !hwm || !clean || !dirty) return fail("no memory figures in /proc/self");
   return SelfMemory{*clean + *dirty, *rss, *hwm};
+}
+
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace kavro::platform

@@ -17,4 +17,7 @@ Result<SelfMemory> selfMemory() {
                     static_cast<uint64_t>(c.PeakWorkingSetSize)};
 }
 
+// The process heap gives whole free regions back by itself.
+void releaseFreeMemory() {}
+
 }  // namespace kavro::platform
