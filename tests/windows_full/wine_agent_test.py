@@ -332,7 +332,7 @@ class Publishing(Scenario):
                 "-interval", "1", "-enable-process", "-process-names", "(?i)^kavro-metrics",
                 "-ha-discovery"]
 
-        agent = Agent(*args)
+        agent = Agent(*args, "-self-report", "3")
         self.addCleanup(agent.kill)
         status = "status/winbox"
         self.assertTrue(wait_for(lambda: broker.on(status), 40), agent.text())
@@ -380,6 +380,18 @@ class Publishing(Scenario):
         self.assertIn("Windows", cpu["device"]["model"])
         self.assertTrue(any(re.fullmatch(r"(?i)kavro-metrics\S* \(\d+\) CPU", d["name"])
                             for d in configs.values()), [d["name"] for d in configs.values()])
+
+        # The program's own memory, read through GetProcessMemoryInfo, once.
+        self.assertTrue(agent.wait_line("agent: memory after", 20), agent.text())
+        report = re.search(r"agent: memory after (\d+) s: private bytes (\d+) kB, working set (\d+) kB, "
+                           r"peak working set (\d+) kB", agent.text())
+        self.assertIsNotNone(report, agent.text())
+        after, private, working, peak = (int(v) for v in report.groups())
+        self.assertGreaterEqual(after, 3)
+        self.assertGreater(private, 0)
+        self.assertGreater(working, 0)
+        self.assertLessEqual(working, peak)
+        self.assertEqual(agent.text().count("agent: memory after"), 1)
 
         # Ctrl+C (Wine raises it from SIGINT): "offline" stamped at the stop,
         # then a clean disconnect, so the broker keeps the will to itself.

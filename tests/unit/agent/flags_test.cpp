@@ -139,7 +139,9 @@ TEST(FlagSetUsage, ListsEveryOptionWithDefaults) {
                    "discovery)\n"),
             std::string::npos);
   EXPECT_NE(u.find("  -ha-discovery-prefix string\n"), std::string::npos);
-  EXPECT_EQ(count, 39u);  // the 32 of the configuration reference, TLS, discovery, -log-file
+  EXPECT_NE(u.find("  -self-report int\n    \tlog the agent's own memory"), std::string::npos);
+  // the 32 of the configuration reference, TLS, discovery, -log-file, -self-report
+  EXPECT_EQ(count, 40u);
 }
 
 }  // namespace
