@@ -13,7 +13,10 @@ Result<SelfMemory> selfMemory() {
                               reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&c), sizeof c)) {
     return fail("GetProcessMemoryInfo failed", static_cast<int>(::GetLastError()));
   }
-  return SelfMemory{static_cast<uint64_t>(c.PrivateUsage), static_cast<uint64_t>(c.WorkingSetSize),
+  // The commit charge: PrivateUsage, which Windows documents as the same
+  // figure as PagefileUsage; some implementations (Wine) fill only the latter.
+  const SIZE_T privateBytes = c.PrivateUsage != 0 ? c.PrivateUsage : c.PagefileUsage;
+  return SelfMemory{static_cast<uint64_t>(privateBytes), static_cast<uint64_t>(c.WorkingSetSize),
                     static_cast<uint64_t>(c.PeakWorkingSetSize)};
 }
 
