@@ -13,7 +13,7 @@ case "$what" in
                libclang-rt-14-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
                python3 xz-utils wixl msitools binutils-mingw-w64-x86-64 lintian) ;;
   bench) pkgs+=(libbenchmark-dev libgtest-dev libgmock-dev libcpp-httplib-dev procps
-                collectd-core hyperfine) ;;
+                collectd-core hyperfine openssl) ;;
 esac
 
 missing=()

@@ -1,3 +1,5 @@
+// <cstdlib> first: on glibc it defines __GLIBC__, which the test below needs.
+#include <cstdlib>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif

@@ -1,9 +1,11 @@
 #include "agent/agent.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "logship/logship.h"
 #include "platform/hostname.h"
 #include "platform/os_name.h"
+#include "platform/self_memory.h"
 #include "platform/signals.h"
 #include "providers/gpu_lhm.h"
 #include "providers/host_providers.h"
@@ -77,6 +80,33 @@ ProviderList makeProviders(const config::Config& cfg, host::HostStats& hs) {
 
 int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks);
 
+// Logs the process's own memory once, at the first cycle at or after the
+// time asked for, so that a user can hold it against the system's tools.
+class SelfReport {
+ public:
+  SelfReport(int64_t afterSeconds, std::chrono::steady_clock::time_point start)
+      : start_(start) {
+    if (afterSeconds > 0) due_ = start + std::chrono::seconds(afterSeconds);
+  }
+
+  void check() {
+    if (!due_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < *due_) return;
+    due_.reset();
+    auto after = std::chrono::duration_cast<std::chrono::seconds>(now - start_);
+    if (auto m = platform::selfMemory()) {
+      log::line(platform::selfMemoryLine(after, *m));
+    } else {
+      log::line("agent: memory report failed: " + m.error().message());
+    }
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+};
+
 int runAgent(int argc, char** argv) {
   // The host facility's start-up work (CPU baseline and the rest) comes first.
   host::HostStats& hs = host::systemHostStats();
@@ -101,6 +131,7 @@ int runAgent(int argc, char** argv) {
 
 int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) {
   if (fs.boolValue("check-config")) return checkConfig(fs, stdout);
+  const auto started = std::chrono::steady_clock::now();
 
   // A log file given as an option (the service's command line) opens before
   // the configuration loads, so that an error in it lands in the file too.
@@ -116,6 +147,7 @@ int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) 
   if (!loaded) log::fatal("config load failed: " + loaded.error().message());
   config::Config cfg = std::move(*loaded);
   applyOptions(fs, cfg);
+  SelfReport selfReport(cfg.SelfReportSeconds, started);
   if (auto st = applyDerived(cfg, &platform::dnsHostName); !st) {
     log::fatal("hostname lookup failed: " + st.error().message());
   }
@@ -168,9 +200,17 @@ int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) 
     collectAndPublish(signalCtx, providerList, *pub, kProviderDeadline, nullptr, announcer.get());
   } else {
     Workers workers;
+    bool trimmed = false;
     runLoop(signalCtx, cfg.Interval(), [&] {
       collectAndPublish(signalCtx, providerList, *pub, kProviderDeadline, &workers,
                         announcer.get());
+      // The first cycle allocates what later ones reuse (the first scans,
+      // the connection's buffers); what it freed goes back to the system.
+      if (!trimmed) {
+        trimmed = true;
+        platform::releaseFreeMemory();
+      }
+      selfReport.check();
     });
   }
 

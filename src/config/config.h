@@ -58,6 +58,8 @@ struct Config {
   // Home Assistant MQTT discovery: off unless asked for.
   bool HADiscovery = false;
   std::string HADiscoveryPrefix = "homeassistant";
+  // Seconds after the start at which the agent logs its own memory once; 0: never.
+  int64_t SelfReportSeconds = 0;
 
   // The broker addresses of BrokerURL, in order.
   std::vector<std::string> BrokerURLs() const;

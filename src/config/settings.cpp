@@ -118,6 +118,10 @@ std::vector<Setting> makeSettings() {
       text("ha_discovery_prefix", "KAVRO_HA_DISCOVERY_PREFIX", "ha-discovery-prefix",
            "Home Assistant discovery topic prefix (homeassistant when unset)",
            TEXT(HADiscoveryPrefix)),
+      integer("self_report_seconds", "self-report",
+              "log the agent's own memory (private bytes, working set) once, this many seconds "
+              "after the start (0: never)",
+              INT(SelfReportSeconds)),
 #ifdef _WIN32
       Setting{"", "", "service", SettingKind::kText,
               "windows service: install (with the other options given), uninstall, run, or update (the "

@@ -18,11 +18,33 @@ Result<ProcFile> readProcFile(const std::string& path, size_t limit) {
   if (fd < 0) return fail(procOsError("open", path, errno));
   ProcFile out;
   std::string& buf = out.text;
-  size_t chunk = 4096;
   // One byte past the limit tells a file that fits from one that does not.
   const size_t want = limit + 1;
-  for (;;) {
-    size_t have = buf.size();
+  // Most files read here (a process's stat, status, io; uptime, loadavg)
+  // are far below a page: they go through a buffer on the stack and are
+  // copied once, at their size, instead of growing a zero-filled string.
+  char small[4096];
+  size_t have = 0;
+  const size_t smallWant = std::min(sizeof small, want);
+  bool eof = false;
+  while (have < smallWant) {
+    ssize_t n = ::read(fd, small + have, smallWant - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(procOsError("read", path, err));
+    }
+    if (n == 0) {
+      eof = true;
+      break;
+    }
+    have += static_cast<size_t>(n);
+  }
+  buf.assign(small, have);
+  size_t chunk = 8192;
+  while (!eof) {
+    have = buf.size();
     if (have >= want) break;
     size_t ask = std::min(chunk, want - have);
     buf.resize(have + ask);

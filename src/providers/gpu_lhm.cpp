@@ -8,8 +8,19 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#ifndef _WIN32
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 #include "core/log.h"
 #include "platform/lazy_libs.h"
@@ -115,6 +126,74 @@ Exchange get(const std::string& url, std::chrono::milliseconds timeout, bool hea
   return ex;
 }
 
+#ifndef _WIN32
+// Whether every address of an http:// URL's host refuses a TCP connection,
+// and if so curl-like words for it; nullopt when one may answer, when the
+// URL has another form, or when the answer is not clear at once.
+std::optional<std::string> refusedEverywhere(const std::string& url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  std::string_view rest = std::string_view(url).substr(kScheme.size());
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.find('@') != std::string_view::npos) return std::nullopt;
+  std::string host;
+  std::string port = "80";
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = std::string(rest.substr(1, close - 1));
+    rest = rest.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+    if (!rest.empty()) port = std::string(rest.substr(1));
+  } else {
+    const auto colon = rest.rfind(':');
+    host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port = std::string(rest.substr(colon + 1));
+  }
+  if (host.empty() || port.empty() ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0 || list == nullptr) {
+    return std::nullopt;
+  }
+  bool allRefused = true;
+  for (addrinfo* a = list; a != nullptr && allRefused; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                            a->ai_protocol);
+    if (fd < 0) {
+      allRefused = false;
+      break;
+    }
+    int err = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        // Loopback answers a closed port at once; anything slower is left
+        // to the HTTP client and its own time limit.
+        pollfd p{fd, POLLOUT, 0};
+        err = 0;
+        if (::poll(&p, 1, 200) == 1) {
+          socklen_t len = sizeof err;
+          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = 0;
+        }
+      }
+    }
+    ::close(fd);
+    if (err != ECONNREFUSED) allRefused = false;
+  }
+  ::freeaddrinfo(list);
+  if (!allRefused) return std::nullopt;
+  return fmt::format("Get \"{}\": Failed to connect to {} port {}: Connection refused", url, host,
+                     port);
+}
+#endif
+
 class Provider final : public providers::Provider {
  public:
   Provider(std::string httpURL, Limits limits) : httpURL(std::move(httpURL)), limits_(limits) {}
@@ -142,6 +221,18 @@ class Provider final : public providers::Provider {
 
  private:
   void probe() {
+#ifndef _WIN32
+    // Away from Windows nobody usually listens there. Loading libcurl only to
+    // learn that maps, and leaves mapped, the TLS and authentication libraries
+    // it depends on; a refused connection says the same for nothing.
+    if (auto refused = refusedEverywhere(httpURL)) {
+      log::line(fmt::format(
+          "gpu-lhm: LibreHardwareMonitor HTTP API not available (is Remote Web Server running?): "
+          "{}",
+          *refused));
+      return;
+    }
+#endif
     // libcurl stays loaded only when there is a server to read each cycle.
     auto lease = std::make_unique<platform::CurlLease>();
     Exchange ex = get(httpURL, limits_.probeTimeout, true, 0);

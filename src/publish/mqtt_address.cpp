@@ -5,6 +5,8 @@
 #include <cctype>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/lazy_libs.h"
 
@@ -52,6 +54,112 @@ bool validEscapes(std::string_view s) {
   return true;
 }
 
+// The parts of an address that decide what is dialled.
+struct Parts {
+  std::string scheme;
+  std::string user, password;
+  std::optional<std::string> host, port, path, query;
+};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A dotted IPv4 address, as its parser would print it again: four decimal
+// numbers up to 255 without leading zeros.
+bool canonicalIPv4(std::string_view h) {
+  int parts = 0;
+  size_t i = 0;
+  while (i <= h.size()) {
+    size_t end = h.find('.', i);
+    if (end == std::string_view::npos) end = h.size();
+    std::string_view p = h.substr(i, end - i);
+    if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0')) return false;
+    int v = 0;
+    for (char c : p) {
+      if (!isDigit(c)) return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    ++parts;
+    i = end + 1;
+  }
+  return parts == 4;
+}
+
+// A host name that no URL parser reads as a number: labels of letters,
+// digits and '-', at least one of them starting with a letter.
+bool plainHostName(std::string_view h) {
+  bool letterLabel = false;
+  size_t i = 0;
+  while (i <= h.size()) {
+    size_t end = h.find('.', i);
+    if (end == std::string_view::npos) end = h.size();
+    std::string_view label = h.substr(i, end - i);
+    if (label.empty()) return false;
+    for (char c : label) {
+      if (!isAlpha(c) && !isDigit(c) && c != '-') return false;
+    }
+    letterLabel = letterLabel || isAlpha(label[0]);
+    i = end + 1;
+  }
+  return letterLabel;
+}
+
+// "scheme://host:port" with a known scheme, a plain host name or dotted IPv4
+// address and a port of 1 to 65535, nothing else: the form nearly every
+// configuration uses, read here without libcurl, whose loading maps (and
+// leaves mapped) the TLS and authentication libraries it depends on. Any
+// other text goes to libcurl's parser, which reads these forms alike.
+std::optional<Parts> simpleForm(std::string_view text) {
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string scheme(text.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (transportOf(scheme) == Transport::kNone) return std::nullopt;
+  std::string_view rest = text.substr(sep + 3);
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = rest.substr(0, colon);
+  std::string_view port = rest.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port[0] == '0') return std::nullopt;
+  long n = 0;
+  for (char c : port) {
+    if (!isDigit(c)) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n > 65535) return std::nullopt;
+  if (!canonicalIPv4(host) && !plainHostName(host)) return std::nullopt;
+  Parts p;
+  p.scheme = std::move(scheme);
+  p.host = std::string(host);
+  p.port = std::string(port);
+  return p;
+}
+
+std::optional<Parts> curlForm(const std::string& text) {
+  platform::CurlLease lease;  // outlives the URL handle below
+  UrlHandle url(curl_url());
+  if (!url) return std::nullopt;
+  // Unknown schemes must still parse (they fail later, at each attempt), and
+  // "unix:///path" has no authority at all.
+  const unsigned setFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY;
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), setFlags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto scheme = part(url.get(), CURLUPART_SCHEME);
+  if (!scheme) return std::nullopt;
+  Parts p;
+  p.scheme = std::move(*scheme);
+  for (char& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  p.user = part(url.get(), CURLUPART_USER, CURLU_URLDECODE).value_or("");
+  p.password = part(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
+  p.host = part(url.get(), CURLUPART_HOST);
+  p.port = part(url.get(), CURLUPART_PORT);
+  p.path = part(url.get(), CURLUPART_PATH);
+  p.query = part(url.get(), CURLUPART_QUERY);
+  return p;
+}
+
 }  // namespace
 
 BrokerAddress parseBrokerAddress(std::string_view brokerURL) {
@@ -63,23 +171,15 @@ BrokerAddress parseBrokerAddress(std::string_view brokerURL) {
   }
 
   BrokerAddress out;
-  platform::CurlLease lease;  // outlives the URL handle below
-  UrlHandle url(curl_url());
-  if (!url) return out;
-  // Unknown schemes must still parse (they fail later, at each attempt), and
-  // "unix:///path" has no authority at all.
-  const unsigned setFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY;
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), setFlags) != CURLUE_OK) return out;
+  auto parts = simpleForm(text);
+  if (!parts) parts = curlForm(text);
+  if (!parts) return out;
+  out.urlUser = parts->user;
+  out.urlPassword = parts->password;
 
-  auto scheme = part(url.get(), CURLUPART_SCHEME);
-  if (!scheme) return out;
-  for (char& c : *scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  out.urlUser = part(url.get(), CURLUPART_USER, CURLU_URLDECODE).value_or("");
-  out.urlPassword = part(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
-
-  const Transport transport = transportOf(*scheme);
-  auto host = part(url.get(), CURLUPART_HOST);
-  auto port = part(url.get(), CURLUPART_PORT);
+  const Transport transport = transportOf(parts->scheme);
+  const auto& host = parts->host;
+  const auto& port = parts->port;
   out.kind = BrokerAddress::Kind::kUnsupported;
   if (transport == Transport::kNone) {
     out.failure = "unknown protocol";
@@ -107,8 +207,8 @@ BrokerAddress parseBrokerAddress(std::string_view brokerURL) {
       break;
     case Transport::kWs:
     case Transport::kWss: {
-      std::string path = part(url.get(), CURLUPART_PATH).value_or("/");
-      if (auto query = part(url.get(), CURLUPART_QUERY)) path += "?" + *query;
+      std::string path = parts->path.value_or("/");
+      if (parts->query) path += "?" + *parts->query;
       out.tls = transport == Transport::kWss;
       out.serverURI = (out.tls ? "wss://" : "ws://") + hostPort + path;
       break;

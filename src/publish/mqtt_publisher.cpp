@@ -85,6 +85,11 @@ void silenceClientLibrary() {
 #endif
     }
     MQTTAsync_setTraceCallback(nullptr);
+    // OpenSSL 3 initialises itself when a TLS connection first needs it; left
+    // to the client library, it is set up in every process, TLS or not.
+    MQTTAsync_init_options init = MQTTAsync_init_options_initializer;
+    init.do_openssl_init = 0;
+    MQTTAsync_global_init(&init);
   });
 }
 

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/mosquitto_fixture.h"
@@ -261,6 +263,48 @@ TEST(MqttAgent, WithoutTheOptionNothingUnderTheDiscoveryPrefix) {
   agent->wait(10s);
   ASSERT_TRUE(std::any_of(got.begin(), got.end(), isValue)) << agent->errSoFar();
   for (const auto& m : got) EXPECT_FALSE(m.topic.starts_with("homeassistant")) << m.topic;
+}
+
+// A plain broker needs no TLS: after a few cycles (the GPU probe, the process
+// scan and the address parsing done) the agent maps neither libcurl nor the
+// TLS and authentication libraries that come with it, and it reports its own
+// memory once when asked.
+TEST(MqttAgent, PlainBrokerMapsNoHttpOrTlsHelpersAndReportsItsMemory) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.start()) << broker.error();
+  Subscriber sub(broker, "#");
+  ASSERT_TRUE(sub.connected());
+  auto agent = startAgent(broker, "it-lean",
+                          {"-enable-process", "-process-names", "^mosquitto$", "-self-report", "2"});
+  auto got = gather(sub, 15s, [](const auto& ms) {
+    return std::count_if(ms.begin(), ms.end(), [](const Received& m) {
+             return m.topic == "metrics/it-lean/cpu/usage";
+           }) >= 3;
+  });
+  ASSERT_TRUE(agent->waitForErr("agent: memory after", 20s)) << agent->errSoFar();
+  std::ifstream maps("/proc/" + std::to_string(agent->pid()) + "/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  agent->signal(SIGINT);
+  agent->wait(10s);
+  ASSERT_TRUE(std::any_of(got.begin(), got.end(), isValue)) << agent->errSoFar();
+  ASSERT_FALSE(text.str().empty());
+  for (const char* lib : {"libcurl", "libgnutls", "libp11-kit", "libffi", "librtmp", "libldap"}) {
+    EXPECT_EQ(text.str().find(lib), std::string::npos) << lib;
+  }
+  std::smatch m;
+  const std::string err = agent->errSoFar();
+  ASSERT_TRUE(std::regex_search(
+      err, m,
+      std::regex(R"(agent: memory after (\d+) s: private bytes (\d+) kB, working set (\d+) kB, )"
+                 R"(peak working set (\d+) kB)")))
+      << err;
+  EXPECT_GE(std::stoll(m[1]), 2);
+  EXPECT_GT(std::stoll(m[2]), 0);
+  EXPECT_LE(std::stoll(m[2]), std::stoll(m[3]));
+  EXPECT_LE(std::stoll(m[3]), std::stoll(m[4]));
+  EXPECT_EQ(err.find("agent: memory after", err.find("agent: memory after") + 1), std::string::npos)
+      << "reported once";
 }
 
 int64_t payloadTs(const std::string& payload) {

@@ -405,7 +405,7 @@ class Publishing(Scenario):
                 "-interval", "1", "-enable-process", "-process-names", "(?i)^kavro-metrics",
                 "-ha-discovery"]
 
-        agent = Agent(*args)
+        agent = Agent(*args, "-self-report", "3")
         self.addCleanup(agent.kill)
         status = "status/winbox"
         self.assertTrue(wait_for(lambda: broker.on(status), 40), agent.text())
@@ -459,6 +459,18 @@ class Publishing(Scenario):
         for d in proc_cfgs:
             self.assertEqual(d["json_attributes_topic"],
                              d["state_topic"].rsplit("/", 1)[0] + "/$info")
+
+        # The program's own memory, read through GetProcessMemoryInfo, once.
+        self.assertTrue(agent.wait_line("agent: memory after", 20), agent.text())
+        report = re.search(r"agent: memory after (\d+) s: private bytes (\d+) kB, working set (\d+) kB, "
+                           r"peak working set (\d+) kB", agent.text())
+        self.assertIsNotNone(report, agent.text())
+        after, private, working, peak = (int(v) for v in report.groups())
+        self.assertGreaterEqual(after, 3)
+        self.assertGreater(private, 0)
+        self.assertGreater(working, 0)
+        self.assertLessEqual(working, peak)
+        self.assertEqual(agent.text().count("agent: memory after"), 1)
 
         # Ctrl+C (Wine raises it from SIGINT): "offline" stamped at the stop,
         # then a clean disconnect, so the broker keeps the will to itself.

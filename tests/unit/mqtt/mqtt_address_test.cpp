@@ -22,6 +22,15 @@ TEST(BrokerAddress, Forms) {
       {"mqtt://10.0.0.5:1884", Kind::kOk, "tcp://10.0.0.5:1884", false},
       {"TCP://Host:1883", Kind::kOk, "tcp://Host:1883", false},
       {"tcp://[::1]:1883", Kind::kOk, "tcp://[::1]:1883", false},
+      {"tcp://broker-1.lan:65535", Kind::kOk, "tcp://broker-1.lan:65535", false},
+      {"SSL://192.168.1.10:8883", Kind::kOk, "ssl://192.168.1.10:8883", true},
+      // Forms a URL parser rewrites: numbers that are IPv4 addresses, ports
+      // with leading zeros.
+      {"tcp://127.1:1883", Kind::kOk, "tcp://127.0.0.1:1883", false},
+      {"tcp://0x7f.1:1883", Kind::kOk, "tcp://127.0.0.1:1883", false},
+      {"tcp://b:01883", Kind::kOk, "tcp://b:1883", false},
+      {"tcp://b:0", Kind::kOk, "tcp://b:0", false},
+      {"tcp://1.2.3.04:1883", Kind::kOk, "tcp://1.2.3.4:1883", false},
       {"ssl://b:8883", Kind::kOk, "ssl://b:8883", true},
       {"tls://b:8883", Kind::kOk, "ssl://b:8883", true},
       {"tcps://b:8883", Kind::kOk, "ssl://b:8883", true},
