@@ -58,6 +58,11 @@ struct Config {
   // Home Assistant MQTT discovery: off unless asked for.
   bool HADiscovery = false;
   std::string HADiscoveryPrefix = "homeassistant";
+  // Per-device figures besides the totals: cpu, disk, diskio, net.
+  std::vector<std::string> PerDevice;
+  // Hardware kinds whose sensors are read (LibreHardwareMonitor, hwmon);
+  // gpu alone keeps the GPU figures.
+  std::vector<std::string> Hardware = {"gpu"};
 
   // The broker addresses of BrokerURL, in order.
   std::vector<std::string> BrokerURLs() const;

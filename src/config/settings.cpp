@@ -114,6 +114,12 @@ std::vector<Setting> makeSettings() {
       text("ha_discovery_prefix", "KAVRO_HA_DISCOVERY_PREFIX", "ha-discovery-prefix",
            "Home Assistant discovery topic prefix (homeassistant when unset)",
            TEXT(HADiscoveryPrefix)),
+      list("per_device", "KAVRO_PER_DEVICE", "per-device",
+           "per-device figures besides the totals (comma separated: cpu,disk,diskio,net)",
+           LIST(PerDevice)),
+      list("hardware", "KAVRO_HARDWARE", "hardware",
+           "hardware sensors to read (comma separated: gpu,cpu,mainboard,memory,storage,network)",
+           LIST(Hardware)),
 #ifdef _WIN32
       Setting{"", "", "service", SettingKind::kText,
               "windows service: install (with the other options given), uninstall, or run"},

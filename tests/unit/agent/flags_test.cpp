@@ -139,7 +139,8 @@ TEST(FlagSetUsage, ListsEveryOptionWithDefaults) {
                    "discovery)\n"),
             std::string::npos);
   EXPECT_NE(u.find("  -ha-discovery-prefix string\n"), std::string::npos);
-  EXPECT_EQ(count, 39u);  // the 32 of the configuration reference, TLS, discovery, -log-file
+  // the 32 of the configuration reference, TLS, discovery, -log-file, per-device, hardware
+  EXPECT_EQ(count, 41u);
 }
 
 }  // namespace
