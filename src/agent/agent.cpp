@@ -175,11 +175,13 @@ int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) 
 
   if (fs.boolValue("dry-run-once")) {
     collectAndPublish(signalCtx, providerList, *pub, kProviderDeadline, nullptr, announcer.get());
+    pub->ClearStaleDiscovery();
   } else {
     Workers workers;
     runLoop(signalCtx, cfg.Interval(), [&] {
       collectAndPublish(signalCtx, providerList, *pub, kProviderDeadline, &workers,
                         announcer.get());
+      pub->ClearStaleDiscovery();
     });
   }
 
