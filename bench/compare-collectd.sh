@@ -13,6 +13,8 @@
 #
 # Usage: bench/compare-collectd.sh              (RUNS=3 DURATION=60)
 #        RUNS=1 DURATION=15 bench/compare-collectd.sh
+#        PER_DEVICE=1 bench/compare-collectd.sh   (per CPU, volume, disk and
+#        interface on both sides: collectd's ReportByCpu, the agent's per_device)
 set -u
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -21,6 +23,9 @@ DURATION=${DURATION:-60}
 WARMUP=${WARMUP:-5}
 HZ=$(getconf CLK_TCK)
 PROCNAME=kvbench_sleep
+PER_DEVICE=${PER_DEVICE:-0}
+BYCPU=false
+[ "$PER_DEVICE" = 1 ] && BYCPU=true
 AGENT=${AGENT:-$ROOT/build/kavro-metrics}
 
 scripts/install-deps.sh bench
@@ -76,6 +81,7 @@ cp /bin/sleep "$RUNDIR/$PROCNAME"
 start /dev/null "$RUNDIR/$PROCNAME" $((RUNS * 2 * (DURATION + 15) + 60))
 
 sed -e "s|@RUNDIR@|$RUNDIR|g" -e "s|@PORT@|$PORT|g" -e "s|@PROCNAME@|$PROCNAME|g" \
+  -e "s|@BYCPU@|$BYCPU|g" \
   bench/collectd.conf.in >"$RUNDIR/collectd.conf"
 
 cat >"$RUNDIR/agent.yaml" <<EOF
@@ -86,6 +92,7 @@ disk_paths: ["/"]
 enable_process: true
 process_names: ["^$PROCNAME\$"]
 EOF
+[ "$PER_DEVICE" = 1 ] && echo 'per_device: [cpu, disk, diskio, net]' >>"$RUNDIR/agent.yaml"
 
 # measure NAME TOPIC_FILTER CMD...: one run; appends a result row.
 measure() {
