@@ -321,7 +321,7 @@ TEST_F(HostProviders, PerCpuUsageAfterTheTotal) {
   EXPECT_EQ(rows(*on.Collect(*ctx)), (std::vector<Row>{{"cpu", "usage", "pct", 42.5}}));
 }
 
-TEST_F(HostProviders, PerVolumeNamesAndDuplicates) {
+TEST_F(HostProviders, PerVolumeNamesAndRepeatedPaths) {
   hs.disks["/"] = DiskUsage{1000, 250, 750};
   hs.disks["/srv/data/"] = DiskUsage{400, 300, 100};
   hs.disks["/srv data"] = DiskUsage{100, 0, 100};
