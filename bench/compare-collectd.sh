@@ -16,6 +16,8 @@
 # Usage: bench/compare-collectd.sh              (RUNS=3 DURATION=60 CASES="plain tls")
 #        RUNS=1 DURATION=15 CASES=plain bench/compare-collectd.sh
 #        AGENT=/path/to/kavro-metrics bench/compare-collectd.sh
+#        PER_DEVICE=1 bench/compare-collectd.sh   (per CPU, volume, disk and
+#        interface on both sides: collectd's ReportByCpu, the agent's per_device)
 set -u
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -25,6 +27,9 @@ WARMUP=${WARMUP:-5}
 CASES=${CASES:-plain tls}
 HZ=$(getconf CLK_TCK)
 PROCNAME=kvbench_sleep
+PER_DEVICE=${PER_DEVICE:-0}
+BYCPU=false
+[ "$PER_DEVICE" = 1 ] && BYCPU=true
 AGENT=${AGENT:-$ROOT/build/kavro-metrics}
 
 scripts/install-deps.sh bench
@@ -112,11 +117,12 @@ for c in plain tls; do
     port=$TLS_PORT scheme=ssl tls_line="CACert \"$RUNDIR/ca.pem\""
   fi
   sed -e "s|@RUNDIR@|$RUNDIR|g" -e "s|@PORT@|$port|g" -e "s|@PROCNAME@|$PROCNAME|g" \
-    -e "s|@TLS@|$tls_line|" bench/collectd.conf.in >"$RUNDIR/collectd.$c.conf"
+    -e "s|@TLS@|$tls_line|" -e "s|@BYCPU@|$BYCPU|g" bench/collectd.conf.in >"$RUNDIR/collectd.$c.conf"
   {
     printf 'broker_url: %s://127.0.0.1:%s\nhost: bench\ninterval_seconds: 1\n' "$scheme" "$port"
     printf 'disk_paths: ["/"]\nenable_process: true\nprocess_names: ["^%s$"]\n' "$PROCNAME"
     [ "$c" = tls ] && printf 'tls_ca_file: %s\n' "$RUNDIR/ca.pem"
+    [ "$PER_DEVICE" = 1 ] && echo 'per_device: [cpu, disk, diskio, net]'
   } >"$RUNDIR/agent.$c.yaml"
 done
 

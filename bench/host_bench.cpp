@@ -36,6 +36,27 @@ void BM_HostProvidersCollect(benchmark::State& state) {
 }
 BENCHMARK(BM_HostProvidersCollect);
 
+// The same cycle with every per-device figure on (per CPU, volume, disk
+// and interface); compare with BM_RawSourcesFloorPerDevice.
+void BM_HostProvidersCollectPerDevice(benchmark::State& state) {
+  auto& hs = kavro::host::systemHostStats();
+  kavro::providers::HostProviderOptions opts;
+  opts.perDevice = {"cpu", "disk", "diskio", "net"};
+  auto providers = kavro::providers::makeHostProviders(hs, {"/"}, opts);
+  auto ctx = kavro::Context::background();
+  size_t metrics = 0;
+  for (auto _ : state) {
+    for (auto& p : providers) {
+      auto r = p->Collect(*ctx);
+      if (r) metrics += r->size();
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.counters["metrics_per_cycle"] =
+      static_cast<double>(metrics) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_HostProvidersCollectPerDevice);
+
 // One provider alone (list order: cpu memory disk diskio netio system), to
 // see where a cycle's time goes.
 void BM_HostProvider(benchmark::State& state) {
@@ -77,6 +98,27 @@ void BM_RawSourcesFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RawSourcesFloor);
+
+// The files a per-device cycle reads: the per-CPU shares keep a baseline of
+// their own, so /proc/stat is read twice.
+void BM_RawSourcesFloorPerDevice(benchmark::State& state) {
+  for (auto _ : state) {
+    readRaw("/proc/stat");
+    readRaw("/proc/stat");
+    readRaw("/proc/meminfo");
+    struct statvfs v;
+    benchmark::DoNotOptimize(::statvfs("/", &v));
+    readRaw("/proc/diskstats");
+    readRaw("/proc/net/dev");
+    readRaw("/proc/loadavg");
+    readRaw("/proc/uptime");
+    if (DIR* d = ::opendir("/proc")) {
+      while (const dirent* e = ::readdir(d)) benchmark::DoNotOptimize(e);
+      ::closedir(d);
+    }
+  }
+}
+BENCHMARK(BM_RawSourcesFloorPerDevice);
 
 void BM_RawFile(benchmark::State& state, const char* path) {
   for (auto _ : state) readRaw(path);

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,14 @@
 #include "platform/self_memory.h"
 #include "platform/signals.h"
 #include "providers/gpu_lhm.h"
+#include "providers/gpu_lhm_parse.h"
+#include "providers/hwmon.h"
 #include "providers/host_providers.h"
 #include "providers/process.h"
 #include "publish/mqtt_publisher.h"
 #include "publish/printer.h"
 #include "wire/announcer.h"
+#include "wire/catalogue.h"
 #include "wire/encode.h"
 
 namespace kavro::agent {
@@ -64,14 +68,36 @@ std::unique_ptr<wire::DiscoveryAnnouncer> makeAnnouncer(const config::Config& cf
   return std::make_unique<wire::DiscoveryAnnouncer>(std::move(s), cfg.TopicTemplate);
 }
 
+// The list settings of figures name kinds from fixed sets; a misspelt kind
+// would otherwise silently publish nothing.
+Status checkKinds(std::string_view key, const std::vector<std::string>& given,
+                  std::span<const std::string_view> known) {
+  for (const auto& k : given) {
+    if (std::find(known.begin(), known.end(), k) != known.end()) continue;
+    std::string want;
+    for (auto w : known) want += (want.empty() ? "" : ", ") + std::string(w);
+    return fail(std::string(key) + ": unknown kind \"" + k + "\" (want " + want + ")");
+  }
+  return {};
+}
+
 ProviderList makeProviders(const config::Config& cfg, host::HostStats& hs) {
   ProviderList list;
   if (cfg.EnableLocal) {
-    for (auto& p : providers::makeHostProviders(hs, cfg.DiskPaths)) {
+    providers::HostProviderOptions opts;
+    opts.perDevice = cfg.PerDevice;
+    opts.defaultDiskPaths = cfg.DiskPaths == std::vector<std::string>{defaultDiskPath()};
+    for (auto& p : providers::makeHostProviders(hs, cfg.DiskPaths, opts)) {
       if (p) list.push_back(std::move(p));
     }
   }
-  if (auto gpu = providers::newGpuLhmProvider(kGpuURL)) list.push_back(std::move(gpu));
+  const std::vector<std::string> hardware =
+      cfg.Hardware.empty() ? std::vector<std::string>{"gpu"} : cfg.Hardware;
+  if (auto gpu = providers::newGpuLhmProvider(kGpuURL, hardware)) list.push_back(std::move(gpu));
+  // The OS's own sensors (Linux hwmon) come with the kinds beyond the GPU.
+  if (providers::lhm::hardwareMode(hardware)) {
+    list.push_back(std::make_unique<providers::HwmonProvider>(hs, hardware));
+  }
   if (cfg.EnableProcess && !cfg.ProcessNames.empty()) {
     if (auto proc = providers::newProcessProvider(cfg, hs)) list.push_back(std::move(proc));
   }
@@ -148,6 +174,12 @@ int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) 
   config::Config cfg = std::move(*loaded);
   applyOptions(fs, cfg);
   SelfReport selfReport(cfg.SelfReportSeconds, started);
+  if (auto st = checkKinds("per_device", cfg.PerDevice, wire::kPerDeviceKinds); !st) {
+    log::fatal("config: " + st.error().message());
+  }
+  if (auto st = checkKinds("hardware", cfg.Hardware, providers::lhm::kHardwareKinds); !st) {
+    log::fatal("config: " + st.error().message());
+  }
   if (auto st = applyDerived(cfg, &platform::dnsHostName); !st) {
     log::fatal("hostname lookup failed: " + st.error().message());
   }
@@ -198,6 +230,7 @@ int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) 
 
   if (fs.boolValue("dry-run-once")) {
     collectAndPublish(signalCtx, providerList, *pub, kProviderDeadline, nullptr, announcer.get());
+    pub->ClearStaleDiscovery();
   } else {
     Workers workers;
     bool trimmed = false;
@@ -211,6 +244,7 @@ int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) 
         platform::releaseFreeMemory();
       }
       selfReport.check();
+      pub->ClearStaleDiscovery();
     });
   }
 

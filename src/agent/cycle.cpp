@@ -53,13 +53,17 @@ void collectAndPublish(const ContextPtr& signalCtx, ProviderList& providers,
 
   // Taken even without discovery, so the providers' lists stay short.
   std::vector<std::string> retired;
+  std::vector<wire::Metric> retiredMetrics;
   for (auto& p : providers) {
     auto r = p->takeRetiredTopics();
     retired.insert(retired.end(), std::make_move_iterator(r.begin()),
                    std::make_move_iterator(r.end()));
+    auto rm = p->takeRetiredMetrics();
+    retiredMetrics.insert(retiredMetrics.end(), std::make_move_iterator(rm.begin()),
+                          std::make_move_iterator(rm.end()));
   }
   if (discovery != nullptr) {
-    if (auto docs = discovery->forCycle(results, retired); !docs.empty()) {
+    if (auto docs = discovery->forCycle(results, retired, retiredMetrics); !docs.empty()) {
       pub.PublishDiscovery(docs);
     }
   }

@@ -60,6 +60,11 @@ struct Config {
   std::string HADiscoveryPrefix = "homeassistant";
   // Seconds after the start at which the agent logs its own memory once; 0: never.
   int64_t SelfReportSeconds = 0;
+  // Per-device figures besides the totals: cpu, disk, diskio, net.
+  std::vector<std::string> PerDevice;
+  // Hardware kinds whose sensors are read (LibreHardwareMonitor, hwmon);
+  // gpu alone keeps the GPU figures.
+  std::vector<std::string> Hardware = {"gpu"};
 
   // The broker addresses of BrokerURL, in order.
   std::vector<std::string> BrokerURLs() const;

@@ -122,6 +122,12 @@ std::vector<Setting> makeSettings() {
               "log the agent's own memory (private bytes, working set) once, this many seconds "
               "after the start (0: never)",
               INT(SelfReportSeconds)),
+      list("per_device", "KAVRO_PER_DEVICE", "per-device",
+           "per-device figures besides the totals (comma separated: cpu,disk,diskio,net)",
+           LIST(PerDevice)),
+      list("hardware", "KAVRO_HARDWARE", "hardware",
+           "hardware sensors to read (comma separated: gpu,cpu,mainboard,memory,storage,network)",
+           LIST(Hardware)),
 #ifdef _WIN32
       Setting{"", "", "service", SettingKind::kText,
               "windows service: install (with the other options given), uninstall, run, or update (the "

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -55,6 +56,26 @@ struct NetIOCounters {  // summed over all interfaces
   uint64_t errOut = 0;
   uint64_t dropIn = 0;
   uint64_t dropOut = 0;
+};
+
+struct NetInterfaceCounters {
+  std::string name;  // Linux: "eth0"; Windows: the adapter's friendly name
+  bool loopback = false;
+  NetIOCounters counters;
+};
+
+// One hardware sensor (Linux: a hwmon channel).
+struct SensorReading {
+  std::string type;   // "temperature", "fan", "voltage", "power"
+  std::string label;  // the channel's label, else its file stem ("temp1")
+  std::string unit;   // "C", "rpm", "V", "W"
+  double value = 0;
+};
+
+struct SensorChip {
+  std::string name;  // the driver's name ("coretemp", "nct6775")
+  std::string kind;  // cpu, mainboard, memory, storage, gpu, network
+  std::vector<SensorReading> readings;
 };
 
 struct LoadAvg {
@@ -110,6 +131,28 @@ class HostStats {
   // One record per disk (Windows: fixed volume); empty when there are none.
   virtual Result<std::vector<DiskIOCounters>> diskIOCounters() = 0;
   virtual Result<NetIOCounters> netIOCounters() = 0;
+
+  // Per-device figures. Each has its own baseline or reading, apart from
+  // the totals above, so asking for them never changes a total. The
+  // defaults answer "none" for an OS that cannot tell.
+  //
+  // Busy share of each logical CPU since the previous call of this method
+  // (the first call: since the facility started), as (CPU number, percent).
+  virtual Result<std::vector<std::pair<uint32_t, double>>> perCpuPercent() {
+    return std::vector<std::pair<uint32_t, double>>{};
+  }
+  // The counters of every interface the totals count, loopback marked.
+  virtual Result<std::vector<NetInterfaceCounters>> netIOCountersPerInterface() {
+    return std::vector<NetInterfaceCounters>{};
+  }
+  // The fixed volumes' root paths ("C:\"); empty where volumes have no
+  // such list (Linux: the configured paths are the volumes).
+  virtual Result<std::vector<std::string>> fixedVolumes() { return std::vector<std::string>{}; }
+  // Hardware sensor chips in a stable order (Linux: /sys/class/hwmon by
+  // number); empty where the OS offers none.
+  virtual Result<std::vector<SensorChip>> hardwareSensors() {
+    return std::vector<SensorChip>{};
+  }
   // The first call starts the load sampler where the OS needs one.
   virtual Result<LoadAvg> loadAvg() = 0;
   virtual Result<uint64_t> uptimeSeconds() = 0;

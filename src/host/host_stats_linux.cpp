@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -18,6 +20,7 @@
 
 #include "host/cpu_busy.h"
 #include "host/proc_file.h"
+#include "host/hwmon_parse.h"
 #include "host/proc_parse.h"
 #include "host/process_linux.h"
 
@@ -89,11 +92,35 @@ class LinuxHostStats final : public HostStats {
  public:
   LinuxHostStats(std::string procRoot, std::string sysRoot)
       : procRoot_(std::move(procRoot)),
-        sysBlock_(std::move(sysRoot) + "/block"),
+        sysBlock_(sysRoot + "/block"),
+        sysNet_(sysRoot + "/class/net"),
+        sysHwmon_(std::move(sysRoot) + "/class/hwmon"),
         // Whether sysfs is mounted does not change while the agent runs;
         // asking once saves a system call per cycle.
         haveSysBlock_(exists(sysBlock_)) {
-    if (auto s = cpuSample()) (void)baseline_.swap(*s);
+    if (auto text = readFile(procRoot_ + "/stat")) {
+      if (auto s = cpuSampleFrom(*text)) (void)baseline_.swap(*s);
+      if (auto per = proc::parseProcStatPerCpu(*text)) (void)swapPerCpu(*per);
+    }
+  }
+
+  Result<std::vector<std::pair<uint32_t, double>>> perCpuPercent() override {
+    auto text = readFile(procRoot_ + "/stat");
+    if (!text) return fail(text.error());
+    auto per = proc::parseProcStatPerCpu(*text);
+    if (!per) return fail(per.error());
+    return swapPerCpu(*per);
+  }
+
+  // Every interface of /proc/net/dev; loopback from the interface's flags in
+  // sysfs (IFF_LOOPBACK), or its name "lo" where sysfs cannot tell.
+  Result<std::vector<NetInterfaceCounters>> netIOCountersPerInterface() override {
+    auto text = readFile(procRoot_ + "/net/dev");
+    if (!text) return fail(text.error());
+    auto rows = proc::parseNetDevPerInterface(*text);
+    if (!rows) return fail(rows.error());
+    for (auto& r : *rows) r.loopback = isLoopback(r.name);
+    return rows;
   }
 
   Result<std::vector<double>> cpuPercent() override {
@@ -151,6 +178,34 @@ class LinuxHostStats final : public HostStats {
     return proc::parseNetDev(*text);
   }
 
+  // Every chip under class/hwmon, by number; a chip that cannot be listed
+  // is left out. Only the files the parser reads are opened, each capped.
+  Result<std::vector<SensorChip>> hardwareSensors() override {
+    std::vector<std::pair<uint64_t, std::string>> dirs;
+    if (DIR* d = ::opendir(sysHwmon_.c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (!n.starts_with("hwmon")) continue;
+        uint64_t num = 0;
+        auto [p, ec] = std::from_chars(n.data() + 5, n.data() + n.size(), num);
+        if (ec != std::errc() || p != n.data() + n.size() || n.size() == 5) continue;
+        dirs.emplace_back(num, std::string(n));
+      }
+      ::closedir(d);
+    } else if (errno != ENOENT) {
+      return fail(procOsError("opendir", sysHwmon_, errno));
+    }
+    std::sort(dirs.begin(), dirs.end());
+    if (dirs.size() > kMaxHwmonChips) dirs.resize(kMaxHwmonChips);
+    std::vector<SensorChip> out;
+    for (const auto& [num, name] : dirs) {
+      if (auto files = readHwmonChip(sysHwmon_ + "/" + name)) {
+        out.push_back(hwmon::parseChip(*files));
+      }
+    }
+    return out;
+  }
+
   Result<LoadAvg> loadAvg() override {
     auto text = readFile(procRoot_ + "/loadavg");
     if (!text) return fail(text.error());
@@ -193,9 +248,82 @@ class LinuxHostStats final : public HostStats {
   Result<CpuSample> cpuSample() {
     auto text = readFile(procRoot_ + "/stat");
     if (!text) return fail(text.error());
-    auto t = proc::parseProcStat(*text);
+    return cpuSampleFrom(*text);
+  }
+
+  static Result<CpuSample> cpuSampleFrom(std::string_view text) {
+    auto t = proc::parseProcStat(text);
     if (!t) return fail(t.error());
     return CpuSample{t->all(), t->busy()};
+  }
+
+  // Shares against the previous per-CPU samples; a CPU seen for the first
+  // time (just brought online) has no share yet.
+  std::vector<std::pair<uint32_t, double>> swapPerCpu(const std::vector<proc::PerCpuTimes>& per) {
+    std::vector<std::pair<uint32_t, double>> out;
+    out.reserve(per.size());
+    std::lock_guard lk(perCpuMu_);
+    std::map<uint32_t, CpuSample> next;
+    for (const auto& p : per) {
+      const CpuSample cur{p.times.all(), p.times.busy()};
+      if (auto it = perCpuLast_.find(p.index); it != perCpuLast_.end()) {
+        out.emplace_back(p.index, busyShare(it->second, cur));
+      }
+      next[p.index] = cur;
+    }
+    perCpuLast_ = std::move(next);
+    return out;
+  }
+
+  static constexpr size_t kMaxHwmonChips = 256;
+  static constexpr size_t kMaxHwmonFiles = 1024;
+
+  static bool hwmonFileWanted(std::string_view n) {
+    if (n == "name") return true;
+    if (!n.ends_with("_input") && !n.ends_with("_label")) return false;
+    return n.starts_with("temp") || n.starts_with("fan") || n.starts_with("in") ||
+           n.starts_with("power");
+  }
+
+  static std::optional<std::map<std::string, std::string>> readHwmonChip(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return std::nullopt;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      if (hwmonFileWanted(e->d_name) && names.size() < kMaxHwmonFiles) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    std::map<std::string, std::string> files;
+    for (const auto& n : names) {
+      // A sensor that fails reports an error on read; it is simply absent.
+      if (auto f = readProcFile(dir + "/" + n, 256)) files.emplace(n, std::move(f->text));
+    }
+    return files;
+  }
+
+  // Asked once per interface name: whether a name is loopback does not
+  // change while it exists, and this keeps sysfs out of every cycle.
+  bool isLoopback(const std::string& name) {
+    std::lock_guard lk(loopbackMu_);
+    auto it = loopback_.find(name);
+    if (it != loopback_.end()) return it->second;
+    if (loopback_.size() > 4096) loopback_.clear();  // interfaces come and go
+    return loopback_[name] = readLoopback(name);
+  }
+
+  bool readLoopback(const std::string& name) const {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+      return false;
+    }
+    auto flags = readProcFile(sysNet_ + "/" + name + "/flags", 64);
+    if (!flags) return name == "lo";
+    std::string_view t = flags->text;
+    if (t.starts_with("0x")) t.remove_prefix(2);
+    unsigned long v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 16);
+    if (ec != std::errc() || p == t.data()) return name == "lo";
+    return (v & 0x8) != 0;  // IFF_LOOPBACK
   }
 
   Result<proc::MemInfo> readMeminfo() {
@@ -233,7 +361,13 @@ class LinuxHostStats final : public HostStats {
 
   const std::string procRoot_;
   const std::string sysBlock_;
+  const std::string sysNet_;
+  const std::string sysHwmon_;
   const bool haveSysBlock_;
+  std::mutex perCpuMu_;
+  std::mutex loopbackMu_;
+  std::map<std::string, bool> loopback_;
+  std::map<uint32_t, CpuSample> perCpuLast_;
   CpuBaseline baseline_;
   HandedReading<proc::MemInfo> meminfo_;
   HandedReading<UptimeReading> uptime_;

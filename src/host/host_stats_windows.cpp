@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,7 @@ class WindowsHostStats : public HostStats {
   WindowsHostStats() : load_([] { return win::makePdhQueueLengthSource(); }) {
     // The start-up work, before anything else of the agent: failures are silent.
     if (auto s = win::readSystemTimes()) (void)cpu_.swap(*s);
+    (void)perCpuPercent();  // the per-CPU baseline
     win::enableDiskPerformanceCounters();
     win::enableDebugPrivilege();
     win::recordNativeArchitecture();
@@ -217,36 +219,71 @@ class WindowsHostStats : public HostStats {
   }
 
   Result<NetIOCounters> netIOCounters() override {
-    std::vector<unsigned char> buf(16 * 1024);
-    ULONG size = static_cast<ULONG>(buf.size());
-    ULONG rc = ERROR_BUFFER_OVERFLOW;
-    // The list can grow between the two calls; a few tries settle it.
-    for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
-      buf.resize(size);
-      rc = GetAdaptersAddresses(
-          AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-          nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-    }
+    auto rows = adapterRows();
+    if (!rows) return fail(rows.error());
     NetIOCounters sum;
-    if (rc == ERROR_NO_DATA) return sum;
-    if (rc != ERROR_SUCCESS) return fail(winError(rc));
-    for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
-      MIB_IF_ROW2 row{};
-      // The LUID names the interface even when IPv4 is off and IfIndex is 0.
-      row.InterfaceLuid = a->Luid;
-      row.InterfaceIndex = a->IfIndex != 0 ? a->IfIndex : a->Ipv6IfIndex;
-      const DWORD r = GetIfEntry2(&row);
-      if (r != NO_ERROR) return fail("GetIfEntry2: " + systemMessage(r), static_cast<int>(r));
-      sum.bytesRecv += row.InOctets;
-      sum.bytesSent += row.OutOctets;
-      sum.packetsRecv += row.InUcastPkts;
-      sum.packetsSent += row.OutUcastPkts;
-      sum.errIn += row.InErrors;
-      sum.errOut += row.OutErrors;
-      sum.dropIn += row.InDiscards;
-      sum.dropOut += row.OutDiscards;
+    for (const auto& r : *rows) {
+      sum.bytesRecv += r.counters.bytesRecv;
+      sum.bytesSent += r.counters.bytesSent;
+      sum.packetsRecv += r.counters.packetsRecv;
+      sum.packetsSent += r.counters.packetsSent;
+      sum.errIn += r.counters.errIn;
+      sum.errOut += r.counters.errOut;
+      sum.dropIn += r.counters.dropIn;
+      sum.dropOut += r.counters.dropOut;
     }
     return sum;
+  }
+
+  Result<std::vector<NetInterfaceCounters>> netIOCountersPerInterface() override {
+    return adapterRows();
+  }
+
+  // The fixed drives' roots, as the disk counters choose them.
+  Result<std::vector<std::string>> fixedVolumes() override {
+    wchar_t drives[254] = {};
+    DWORD n = GetLogicalDriveStringsW(254, drives);
+    if (n == 0) return fail(lastError());
+    std::vector<std::string> out;
+    for (DWORD i = 0; i < n && i < 254; ++i) {
+      const wchar_t c = drives[i];
+      if (c < L'A' || c > L'Z') continue;
+      const wchar_t root[] = {c, L':', L'\\', L'\0'};
+      if (GetDriveTypeW(root) != DRIVE_FIXED) continue;
+      out.push_back(std::string{static_cast<char>(c), ':', '\\'});
+    }
+    return out;
+  }
+
+  // SystemProcessorPerformanceInformation through ntdll: the per-processor
+  // twin of GetSystemTimes (kernel time includes idle time there too).
+  Result<std::vector<std::pair<uint32_t, double>>> perCpuPercent() override {
+    struct ProcessorTimes {
+      LARGE_INTEGER idle, kernel, user, reserved1[2];
+      ULONG reserved2;
+    };
+    using QueryFn = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
+    static const auto query = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (query == nullptr) return std::vector<std::pair<uint32_t, double>>{};
+    std::vector<ProcessorTimes> times(256);
+    ULONG got = 0;
+    const LONG st = query(8, times.data(), static_cast<ULONG>(times.size() * sizeof times[0]), &got);
+    if (st < 0) return fail("NtQuerySystemInformation: status " + std::to_string(st));
+    times.resize(got / sizeof times[0]);
+    std::vector<std::pair<uint32_t, double>> out;
+    std::lock_guard lk(mu_);
+    std::vector<CpuSample> next;
+    for (size_t i = 0; i < times.size(); ++i) {
+      const double idle = static_cast<double>(times[i].idle.QuadPart) / 1e7;
+      const double kernel = static_cast<double>(times[i].kernel.QuadPart) / 1e7;
+      const double user = static_cast<double>(times[i].user.QuadPart) / 1e7;
+      const CpuSample cur = winarith::cpuSampleFromSystemTimes(idle, kernel, user);
+      if (i < perCpuLast_.size()) out.emplace_back(static_cast<uint32_t>(i), busyShare(perCpuLast_[i], cur));
+      next.push_back(cur);
+    }
+    perCpuLast_ = std::move(next);
+    return out;
   }
 
   Result<LoadAvg> loadAvg() override { return load_.read(); }
@@ -277,7 +314,47 @@ class WindowsHostStats : public HostStats {
   }
 
  private:
+  Result<std::vector<NetInterfaceCounters>> adapterRows() {
+    std::vector<unsigned char> buf(16 * 1024);
+    ULONG size = static_cast<ULONG>(buf.size());
+    ULONG rc = ERROR_BUFFER_OVERFLOW;
+    // The list can grow between the two calls; a few tries settle it.
+    for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+      buf.resize(size);
+      rc = GetAdaptersAddresses(
+          AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+          nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+    }
+    std::vector<NetInterfaceCounters> out;
+    if (rc == ERROR_NO_DATA) return out;
+    if (rc != ERROR_SUCCESS) return fail(winError(rc));
+    for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
+      MIB_IF_ROW2 row{};
+      // The LUID names the interface even when IPv4 is off and IfIndex is 0.
+      row.InterfaceLuid = a->Luid;
+      row.InterfaceIndex = a->IfIndex != 0 ? a->IfIndex : a->Ipv6IfIndex;
+      const DWORD r = GetIfEntry2(&row);
+      if (r != NO_ERROR) return fail("GetIfEntry2: " + systemMessage(r), static_cast<int>(r));
+      NetInterfaceCounters n;
+      n.name = a->FriendlyName != nullptr && a->FriendlyName[0] != L'\0'
+                   ? platform::win::narrow(a->FriendlyName)
+                   : std::string(a->AdapterName != nullptr ? a->AdapterName : "");
+      n.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+      n.counters.bytesRecv = row.InOctets;
+      n.counters.bytesSent = row.OutOctets;
+      n.counters.packetsRecv = row.InUcastPkts;
+      n.counters.packetsSent = row.OutUcastPkts;
+      n.counters.errIn = row.InErrors;
+      n.counters.errOut = row.OutErrors;
+      n.counters.dropIn = row.InDiscards;
+      n.counters.dropOut = row.OutDiscards;
+      out.push_back(std::move(n));
+    }
+    return out;
+  }
+
   CpuBaseline cpu_;
+  std::vector<CpuSample> perCpuLast_;  // under mu_
   LoadSampler load_;
   std::mutex mu_;
   std::shared_ptr<win::ThreadCountSnapshot> scanSnapshot_;  // null until the first scan

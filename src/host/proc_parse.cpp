@@ -86,26 +86,51 @@ double CpuTimes::all() const {
 
 double CpuTimes::idleAll() const { return static_cast<double>(idle) + static_cast<double>(iowait); }
 
+namespace {
+
+// The numbers after a "cpu" or "cpuN" label.
+Result<CpuTimes> cpuTimesOf(std::string_view rest) {
+  // Kernels before 2.6 give four kinds, later ones up to ten; absent ones stay 0.
+  CpuTimes t;
+  uint64_t* fields[] = {&t.user, &t.nice,    &t.system, &t.idle,  &t.iowait,
+                        &t.irq,  &t.softirq, &t.steal,  &t.guest, &t.guestNice};
+  size_t n = 0;
+  for (std::string_view tok = nextToken(rest); !tok.empty(); tok = nextToken(rest)) {
+    if (n == std::size(fields)) break;  // newer kernels may add kinds; they are not ours
+    auto v = toU64(tok);
+    if (!v) return bad("stat", "bad number in cpu line");
+    *fields[n++] = *v;
+  }
+  if (n < 4) return bad("stat", "cpu line too short");
+  return t;
+}
+
+}  // namespace
+
 Result<CpuTimes> parseProcStat(std::string_view text) {
   while (!text.empty()) {
     std::string_view line = nextLine(text);
     std::string_view rest = line;
     if (nextToken(rest) != "cpu") continue;
-    // Kernels before 2.6 give four kinds, later ones up to ten; absent ones stay 0.
-    CpuTimes t;
-    uint64_t* fields[] = {&t.user, &t.nice,    &t.system, &t.idle,  &t.iowait,
-                          &t.irq,  &t.softirq, &t.steal,  &t.guest, &t.guestNice};
-    size_t n = 0;
-    for (std::string_view tok = nextToken(rest); !tok.empty(); tok = nextToken(rest)) {
-      if (n == std::size(fields)) break;  // newer kernels may add kinds; they are not ours
-      auto v = toU64(tok);
-      if (!v) return bad("stat", "bad number in cpu line");
-      *fields[n++] = *v;
-    }
-    if (n < 4) return bad("stat", "cpu line too short");
-    return t;
+    return cpuTimesOf(rest);
   }
   return bad("stat", "no cpu line");
+}
+
+Result<std::vector<PerCpuTimes>> parseProcStatPerCpu(std::string_view text) {
+  std::vector<PerCpuTimes> out;
+  while (!text.empty()) {
+    std::string_view rest = nextLine(text);
+    std::string_view label = nextToken(rest);
+    // An offline CPU has no line, so the numbers can have gaps.
+    if (label.size() <= 3 || !startsWith(label, "cpu") || !allDigits(label.substr(3))) continue;
+    auto index = toU64(label.substr(3));
+    if (!index || *index > 1u << 20) return bad("stat", "bad cpu number");
+    auto t = cpuTimesOf(rest);
+    if (!t) return fail(t.error());
+    out.push_back({static_cast<uint32_t>(*index), *t});
+  }
+  return out;
 }
 
 Result<MemInfo> parseMeminfo(std::string_view text) {
@@ -226,8 +251,8 @@ bool looksLikePartition(std::string_view name) {
   return false;
 }
 
-Result<NetIOCounters> parseNetDev(std::string_view text) {
-  NetIOCounters sum;
+Result<std::vector<NetInterfaceCounters>> parseNetDevPerInterface(std::string_view text) {
+  std::vector<NetInterfaceCounters> out;
   while (!text.empty()) {
     std::string_view line = nextLine(text);
     if (isBlank(line)) continue;
@@ -242,16 +267,40 @@ Result<NetIOCounters> parseNetDev(std::string_view text) {
       if (!v) return bad("net/dev", "short or bad line");
       x = *v;
     }
-    // Counters wrap like the kernel's own; a sum past 2^64 wraps the same way.
-    sum.bytesRecv += f[0];
-    sum.packetsRecv += f[1];
-    sum.errIn += f[2];
-    sum.dropIn += f[3];
-    sum.bytesSent += f[8];
-    sum.packetsSent += f[9];
-    sum.errOut += f[10];
-    sum.dropOut += f[11];
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && isSpace(name.front())) name.remove_prefix(1);
+    NetInterfaceCounters n;
+    n.name = std::string(name);
+    n.counters.bytesRecv = f[0];
+    n.counters.packetsRecv = f[1];
+    n.counters.errIn = f[2];
+    n.counters.dropIn = f[3];
+    n.counters.bytesSent = f[8];
+    n.counters.packetsSent = f[9];
+    n.counters.errOut = f[10];
+    n.counters.dropOut = f[11];
+    out.push_back(std::move(n));
   }
+  return out;
+}
+
+void addCounters(NetIOCounters& sum, const NetIOCounters& c) {
+  // Counters wrap like the kernel's own; a sum past 2^64 wraps the same way.
+  sum.bytesRecv += c.bytesRecv;
+  sum.packetsRecv += c.packetsRecv;
+  sum.errIn += c.errIn;
+  sum.dropIn += c.dropIn;
+  sum.bytesSent += c.bytesSent;
+  sum.packetsSent += c.packetsSent;
+  sum.errOut += c.errOut;
+  sum.dropOut += c.dropOut;
+}
+
+Result<NetIOCounters> parseNetDev(std::string_view text) {
+  auto rows = parseNetDevPerInterface(text);
+  if (!rows) return fail(rows.error());
+  NetIOCounters sum;
+  for (const auto& r : *rows) addCounters(sum, r.counters);
   return sum;
 }
 

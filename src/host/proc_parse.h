@@ -32,6 +32,13 @@ struct CpuTimes {
 
 Result<CpuTimes> parseProcStat(std::string_view text);
 
+struct PerCpuTimes {
+  uint32_t index = 0;  // N of the "cpuN" line
+  CpuTimes times;
+};
+// The "cpuN" lines of /proc/stat, in file order (offline CPUs have none).
+Result<std::vector<PerCpuTimes>> parseProcStatPerCpu(std::string_view text);
+
 // The figures of /proc/meminfo this agent uses, in bytes.
 struct MemInfo {
   std::optional<uint64_t> memTotal, memAvailable, swapTotal, swapFree;
@@ -59,6 +66,10 @@ bool looksLikePartition(std::string_view name);
 // /proc/net/dev summed over every interface listed, loopback included.
 // Packet counts are all packets: Linux keeps no unicast-only counter.
 Result<NetIOCounters> parseNetDev(std::string_view text);
+// The same rows one per interface, in file order; `loopback` is left false
+// (the file does not say; the caller asks sysfs).
+Result<std::vector<NetInterfaceCounters>> parseNetDevPerInterface(std::string_view text);
+void addCounters(NetIOCounters& sum, const NetIOCounters& c);
 
 Result<LoadAvg> parseLoadavg(std::string_view text);
 

@@ -196,7 +196,8 @@ std::optional<std::string> refusedEverywhere(const std::string& url) {
 
 class Provider final : public providers::Provider {
  public:
-  Provider(std::string httpURL, Limits limits) : httpURL(std::move(httpURL)), limits_(limits) {}
+  Provider(std::string httpURL, Limits limits, std::vector<std::string> kinds)
+      : httpURL(std::move(httpURL)), limits_(limits), kinds_(std::move(kinds)) {}
 
   std::string_view Name() const override { return "gpu-lhm"; }
 
@@ -216,7 +217,18 @@ class Provider final : public providers::Provider {
     }
     Result<lhm::LHMNode> root = decodeSensorTree(ex.body);
     if (!root) return failWrap("failed to parse JSON: ", std::move(root.error()));
-    return buildMetrics(*root, std::chrono::system_clock::now());
+    const auto now = std::chrono::system_clock::now();
+    if (hardwareMode(kinds_)) return buildHardwareMetrics(*root, kinds_, now);
+    if (!warnedNoIds_ && !root->Children.empty() && !hasHardwareIds(*root)) {
+      // Without identifiers no node qualifies as a GPU; say so once rather
+      // than stay silent every cycle.
+      warnedNoIds_ = true;
+      log::line(
+          "gpu-lhm: the server's document has no hardware identifiers (HardwareId), so no GPU "
+          "is found; LibreHardwareMonitor 0.9.5 adds them (or list more kinds in hardware to "
+          "read this document by its icons)");
+    }
+    return buildMetrics(*root, now);
   }
 
  private:
@@ -253,18 +265,21 @@ class Provider final : public providers::Provider {
   std::unique_ptr<platform::CurlLease> curl_;
   std::string httpURL;
   Limits limits_;
+  const std::vector<std::string> kinds_;
+  bool warnedNoIds_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<providers::Provider> newProvider(std::string httpURL, Limits limits) {
-  return std::make_unique<Provider>(std::move(httpURL), limits);
+std::unique_ptr<providers::Provider> newProvider(std::string httpURL, Limits limits,
+                                                 std::vector<std::string> kinds) {
+  return std::make_unique<Provider>(std::move(httpURL), limits, std::move(kinds));
 }
 
 }  // namespace lhm
 
-std::unique_ptr<Provider> newGpuLhmProvider(std::string httpURL) {
-  return lhm::newProvider(std::move(httpURL), lhm::Limits{});
+std::unique_ptr<Provider> newGpuLhmProvider(std::string httpURL, std::vector<std::string> kinds) {
+  return lhm::newProvider(std::move(httpURL), lhm::Limits{}, std::move(kinds));
 }
 
 Result<size_t> readGpuDocumentOnce(const std::string& httpURL, std::chrono::milliseconds timeout) {

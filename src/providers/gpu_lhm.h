@@ -4,12 +4,16 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "providers/provider.h"
 
 namespace kavro::providers {
 
-std::unique_ptr<Provider> newGpuLhmProvider(std::string httpURL);
+// `kinds`: the `hardware` setting; {"gpu"} keeps the GPU figures, more
+// kinds read every sensor of those kinds, each on its own topic.
+std::unique_ptr<Provider> newGpuLhmProvider(std::string httpURL,
+                                            std::vector<std::string> kinds = {"gpu"});
 
 // One read of the sensor document, as a collection makes it, within
 // `timeout`: the number of GPU readings it gives, or why it could not be read.

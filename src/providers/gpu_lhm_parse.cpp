@@ -1,12 +1,15 @@
 #include "providers/gpu_lhm_parse.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
+#include "wire/catalogue.h"
 #include "wire/utf8.h"
 
 namespace kavro::providers::lhm {
@@ -38,7 +41,8 @@ enum class Field {
   kHardwareID,
   kSensorID,
   kType,
-  kChildren
+  kChildren,
+  kImageURL  // read when it is a string, ignored otherwise as an unknown key
 };
 
 bool equalsIgnoreCase(std::string_view a, std::string_view lowerB) {
@@ -70,6 +74,7 @@ Field fieldOf(std::string_view key) {
     case 8:
       if (equalsIgnoreCase(key, "sensorid")) return Field::kSensorID;
       if (equalsIgnoreCase(key, "children")) return Field::kChildren;
+      if (equalsIgnoreCase(key, "imageurl")) return Field::kImageURL;
       break;
     case 10:
       if (equalsIgnoreCase(key, "hardwareid")) return Field::kHardwareID;
@@ -96,6 +101,8 @@ std::string* stringField(LHMNode& n, Field f) {
       return &n.SensorID;
     case Field::kType:
       return &n.Type;
+    case Field::kImageURL:
+      return &n.ImageURL;
     default:
       return nullptr;
   }
@@ -173,7 +180,7 @@ class TreeReader {
       frames_.push_back({child, false});
       return true;
     }
-    if (pending_ == Field::kUnknown) return ++skipDepth_, true;
+    if (ignored()) return ++skipDepth_, true;
     return typeError("an object");
   }
 
@@ -197,7 +204,7 @@ class TreeReader {
     if (frames_.empty()) return typeError("an array");
     Frame& top = frames_.back();
     if (top.isArray) return typeError("an array");
-    if (pending_ == Field::kUnknown) return ++skipDepth_, true;
+    if (ignored()) return ++skipDepth_, true;
     if (pending_ != Field::kChildren) return typeError("an array");
     top.node->Children.clear();  // a repeated key replaces the earlier list
     frames_.push_back({top.node, true});
@@ -222,6 +229,10 @@ class TreeReader {
     bool isArray;  // inside node's "Children" list rather than its object
   };
 
+  // Keys whose values are skipped: unknown ones, and an ImageURL that is not
+  // a string (the tree's shape never depended on it).
+  bool ignored() const { return pending_ == Field::kUnknown || pending_ == Field::kImageURL; }
+
   bool expectsID() const {
     return skipDepth_ == 0 && !frames_.empty() && !frames_.back().isArray && pending_ == Field::kID;
   }
@@ -237,7 +248,7 @@ class TreeReader {
   // A scalar outside a known field is fine; anywhere else it is a type error.
   bool scalar(const char* what) {
     if (skipDepth_ > 0) return true;
-    if (!frames_.empty() && !frames_.back().isArray && pending_ == Field::kUnknown) return true;
+    if (!frames_.empty() && !frames_.back().isArray && ignored()) return true;
     return typeError(what);
   }
 
@@ -568,6 +579,164 @@ Result<MetricList> buildMetrics(const LHMNode& root, wire::SystemTime ts) {
       m.Name = std::move(name);
       m.Value = value;
       m.Unit = getUnit(s->Type);
+      m.Source = std::string(kSource);
+      m.Timestamp = ts;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string_view kindFromId(std::string_view id) {
+  if (contains(id, "/gpu-")) return "gpu";
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kPrefixes{{
+      {"/amdcpu", "cpu"},
+      {"/intelcpu", "cpu"},
+      {"/cpu", "cpu"},
+      {"/motherboard", "mainboard"},
+      {"/mainboard", "mainboard"},
+      {"/lpc", "mainboard"},
+      {"/ram", "memory"},
+      {"/vram", "memory"},
+      {"/memory", "memory"},
+      {"/nvme", "storage"},
+      {"/hdd", "storage"},
+      {"/nic", "network"},
+  }};
+  for (const auto& [prefix, kind] : kPrefixes) {
+    if (id.starts_with(prefix) && (id.size() == prefix.size() || id[prefix.size()] == '/')) {
+      return kind;
+    }
+  }
+  if (id.starts_with("/ssd") || id.starts_with("/ata") || id.starts_with("/scsi")) return "storage";
+  return "";
+}
+
+std::string_view kindFromIcon(std::string_view url) {
+  const size_t slash = url.rfind('/');
+  std::string_view file = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kIcons{{
+      {"cpu.png", "cpu"},
+      {"nvidia.png", "gpu"},
+      {"ati.png", "gpu"},
+      {"amd.png", "gpu"},
+      {"intel.png", "gpu"},
+      {"mainboard.png", "mainboard"},
+      {"ram.png", "memory"},
+      {"hdd.png", "storage"},
+      {"nic.png", "network"},
+  }};
+  for (const auto& [icon, kind] : kIcons) {
+    if (file == icon) return kind;
+  }
+  return "";
+}
+
+std::string hardwareUnit(std::string_view type) {
+  std::string unit = getUnit(type);
+  if (!unit.empty()) return unit;
+  const std::string t = lowerForMatch(type);
+  if (t == "fan") return "rpm";
+  if (t == "data") return "bytes";
+  if (t == "level" || t == "control" || t == "humidity") return "pct";
+  if (t == "current") return "A";
+  if (t == "frequency") return "Hz";
+  return "";
+}
+
+// A reading that parses, scaled by its unit word; nullopt for "-", text
+// that is no number, and non-finite numbers.
+std::optional<double> hardwareReading(std::string_view text) {
+  const auto fields = splitFields(text);
+  if (fields.empty()) return std::nullopt;
+  std::string first(fields[0]);
+  for (char& c : first) {
+    if (c == ',') c = '.';
+  }
+  const auto v = parseGoFloat(first);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  const double scaled = parseValue(text);
+  if (!std::isfinite(scaled)) return std::nullopt;
+  return scaled;
+}
+
+struct Hardware {
+  const LHMNode* node;
+  std::string_view kind;
+};
+
+// Outermost hardware nodes of a known kind, in tree order.
+std::vector<Hardware> outermostHardware(const LHMNode& root) {
+  std::vector<Hardware> out;
+  std::vector<const LHMNode*> stack{&root};
+  while (!stack.empty()) {
+    const LHMNode* n = stack.back();
+    stack.pop_back();
+    if (n->SensorID.empty()) {
+      if (std::string_view kind = hardwareKind(*n); !kind.empty()) {
+        out.push_back({n, kind});
+        continue;  // what lies inside belongs to this device
+      }
+    }
+    for (auto it = n->Children.rbegin(); it != n->Children.rend(); ++it) stack.push_back(&*it);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view hardwareKind(const LHMNode& node) {
+  if (!node.HardwareID.empty()) return kindFromId(node.HardwareID);
+  return kindFromIcon(node.ImageURL);
+}
+
+bool hasHardwareIds(const LHMNode& root) {
+  std::vector<const LHMNode*> stack{&root};
+  while (!stack.empty()) {
+    const LHMNode* n = stack.back();
+    stack.pop_back();
+    if (!n->HardwareID.empty()) return true;
+    for (const auto& c : n->Children) stack.push_back(&c);
+  }
+  return false;
+}
+
+bool hardwareMode(const std::vector<std::string>& kinds) {
+  for (const auto& k : kinds) {
+    if (k != "gpu") return true;
+  }
+  return false;
+}
+
+Result<MetricList> buildHardwareMetrics(const LHMNode& root, const std::vector<std::string>& kinds,
+                                        wire::SystemTime ts) {
+  MetricList out;
+  std::map<std::string_view, int> perKind;
+  for (const Hardware& hw : outermostHardware(root)) {
+    const int index = perKind[hw.kind]++;  // numbered whether listed or not: stable devices
+    if (std::find(kinds.begin(), kinds.end(), hw.kind) == kinds.end()) continue;
+    const std::string device = std::string(hw.kind) + std::to_string(index);
+    std::vector<const LHMNode*> sensors;
+    std::vector<std::string> raw;
+    std::vector<double> values;
+    for (const LHMNode* s : extractSensors(*hw.node)) {
+      auto v = hardwareReading(s->Value);
+      if (!v) continue;
+      sensors.push_back(s);
+      raw.push_back(lowerForMatch(s->Type) + " " + s->Text);
+      values.push_back(*v);
+    }
+    if (out.size() + sensors.size() > kMaxMetrics) {
+      return fail("the sensor tree yields more than " + std::to_string(kMaxMetrics) + " metrics");
+    }
+    const auto names = wire::devicePartsFor(raw);
+    for (size_t i = 0; i < sensors.size(); ++i) {
+      wire::Metric& m = out.emplace_back();
+      m.Device = device;
+      m.Name = names[i];
+      m.Value = values[i];
+      m.Unit = hardwareUnit(sensors[i]->Type);
       m.Source = std::string(kSource);
       m.Timestamp = ts;
     }

@@ -5,6 +5,7 @@
 // All functions are reentrant and keep no state. None of them throws.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,7 @@ struct LHMNode {
   std::string HardwareID;  // "HardwareId": set on hardware nodes
   std::string SensorID;    // "SensorId": set on sensor nodes
   std::string Type;        // "Type": sensor kind, e.g. "Load"
+  std::string ImageURL;    // "ImageURL": the node's icon, e.g. "images_icon/cpu.png"
   std::vector<LHMNode> Children;
 
   LHMNode() = default;
@@ -102,6 +104,35 @@ std::string lowerForMatch(std::string_view s);
 // finite are left out. Fails when the list would exceed kMaxMetrics.
 Result<MetricList> buildMetrics(const LHMNode& root, wire::SystemTime ts);
 
+// The hardware kinds the tree reader knows, for the `hardware` setting.
+inline constexpr std::array<std::string_view, 6> kHardwareKinds{"gpu",    "cpu",     "mainboard",
+                                                                "memory", "storage", "network"};
+
+// The kind of a hardware node, one of kHardwareKinds, or empty. Read from
+// its HardwareId where the document has one (/gpu-…, /amdcpu/…, /motherboard,
+// /lpc/…, /ram, /memory/…, /nvme/…, /hdd/…, /nic/…); in documents before
+// release 0.9.5, which carry none, from its icon (images_icon/cpu.png …).
+std::string_view hardwareKind(const LHMNode& node);
+
+// Whether any node of the tree carries a HardwareId (release 0.9.5 on).
+bool hasHardwareIds(const LHMNode& root);
+
+// Whether `kinds` asks for more than the default GPU figures: then the
+// tree is read by buildHardwareMetrics.
+bool hardwareMode(const std::vector<std::string>& kinds);
+
+// The metrics of one collection in hardware mode. Every outermost hardware
+// node of a listed kind is a device "<kind><N>", numbered per kind in tree
+// order; a hardware node inside it (the board's sensor chip) belongs to it.
+// Each of its sensors is its own metric, named "<type> <text>" (type
+// lower-cased) made topic-safe by wire::devicePartsFor, so sensors that
+// share a label still get distinct topics. Every reading that parses is
+// kept, zeros included; "-" and non-finite readings are left out. Units
+// as getUnit, plus rpm for fans, bytes for Data, pct for Level, Control and
+// Humidity, A for Current, Hz for Frequency.
+Result<MetricList> buildHardwareMetrics(const LHMNode& root, const std::vector<std::string>& kinds,
+                                        wire::SystemTime ts);
+
 // Whole-request time limits and the body bound of the HTTP side; the
 // defaults are the product's. Tests shorten the waits.
 struct Limits {
@@ -110,6 +141,8 @@ struct Limits {
   std::size_t maxBodyBytes = 8u << 20;
 };
 
-std::unique_ptr<Provider> newProvider(std::string httpURL, Limits limits);
+// `kinds`: the `hardware` setting; {"gpu"} keeps the GPU figures.
+std::unique_ptr<Provider> newProvider(std::string httpURL, Limits limits,
+                                      std::vector<std::string> kinds = {"gpu"});
 
 }  // namespace kavro::providers::lhm

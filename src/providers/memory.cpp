@@ -9,15 +9,16 @@ Result<MetricList> MemoryProvider::Collect(Context&) {
   if (!vm) return fail(vm.error());
   auto swap = hs_.swapMemory();  // its failure only leaves the swap rows out
   auto ts = nowTs();
+  using namespace wire::fig;
   MetricList out;
   out.reserve(6);
-  out.push_back(hostMetric("mem", "used", asValue(vm->used), "bytes", ts));
-  out.push_back(hostMetric("mem", "total", asValue(vm->total), "bytes", ts));
-  out.push_back(hostMetric("mem", "usage", vm->usedPercent, "pct", ts));
+  out.push_back(hostMetric(kMemUsed, asValue(vm->used), ts));
+  out.push_back(hostMetric(kMemTotal, asValue(vm->total), ts));
+  out.push_back(hostMetric(kMemUsage, vm->usedPercent, ts));
   if (swap) {
-    out.push_back(hostMetric("swap", "used", asValue(swap->used), "bytes", ts));
-    out.push_back(hostMetric("swap", "total", asValue(swap->total), "bytes", ts));
-    out.push_back(hostMetric("swap", "usage", swap->usedPercent, "pct", ts));
+    out.push_back(hostMetric(kSwapUsed, asValue(swap->used), ts));
+    out.push_back(hostMetric(kSwapTotal, asValue(swap->total), ts));
+    out.push_back(hostMetric(kSwapUsage, swap->usedPercent, ts));
   }
   return out;
 }

@@ -28,6 +28,9 @@ class Provider {
   // that exited), each reported once. Called after Collect on the same task
   // or after the cycle's tasks have finished.
   virtual std::vector<std::string> takeRetiredTopics() { return {}; }
+  // The same for per-device figures (an unplugged disk, a removed
+  // interface), as the metrics that were published for them, values unset.
+  virtual std::vector<wire::Metric> takeRetiredMetrics() { return {}; }
 };
 
 // The one Source tag shared by every host provider.

@@ -45,6 +45,7 @@
 #include "publish/mqtt_timing.h"
 #include "publish/mqtt_tls.h"
 #include "publish/quick_drop.h"
+#include "wire/discovery.h"
 #include "wire/encode.h"
 
 namespace kavro::publish {
@@ -106,6 +107,18 @@ std::string haStatusTopic(std::string prefix) {
   return prefix + "/status";
 }
 
+// The agent's own node under the discovery prefix: every configuration it
+// may have left retained there, and nothing of another node.
+std::string ownConfigsFilter(const config::Config& cfg) {
+  std::string prefix = cfg.HADiscoveryPrefix;
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  return prefix + "/sensor/" + wire::discoveryId(cfg.Host) + "/+/config";
+}
+
+// How long the retained configurations of the first connection may take to
+// arrive before the agent decides which of them are stale.
+constexpr auto kStaleSweepWindow = std::chrono::seconds(2);
+
 class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listener {
  public:
   MqttPublisher(const config::Config& cfg, const MqttTiming& timing, BrokerList brokers,
@@ -118,7 +131,8 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         brokers_(std::move(brokers)),
         addr_(brokers_.primary),
         offlinePayload_(std::move(offlinePayload)),
-        haStatusTopic_(cfg.HADiscovery ? haStatusTopic(cfg.HADiscoveryPrefix) : "") {}
+        haStatusTopic_(cfg.HADiscovery ? haStatusTopic(cfg.HADiscoveryPrefix) : ""),
+        ownConfigs_(cfg.HADiscovery ? ownConfigsFilter(cfg) : "") {}
 
   ~MqttPublisher() override {
     Close();
@@ -259,6 +273,35 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         discovery_.insert_or_assign(msg.topic, Document{msg.payload, send ? connection : 0});
       }
       if (send) publishRetained(msg.topic, msg.payload);
+    }
+  }
+
+  // After a cycle: once the first connection's retained configurations of
+  // this node had time to arrive, clear those no longer published (a
+  // process that exited while the agent was stopped), then stop listening.
+  void ClearStaleDiscovery() override {
+    std::set<std::string> found;
+    {
+      std::lock_guard sl(sweepMu_);
+      if (sweepDone_ || !sweepSince_ || Clock::now() - *sweepSince_ < kStaleSweepWindow) return;
+      sweepDone_ = true;
+      found.swap(sweepFound_);
+    }
+    try {
+      client_->unsubscribe(ownConfigs_);
+    } catch (const mqtt::exception&) {
+      // Nothing more arrives that matters: the sweep is over either way.
+    }
+    size_t cleared = 0;
+    std::lock_guard dl(discoveryMu_);
+    for (const auto& topic : found) {
+      if (discovery_.contains(topic) || !publishableTopic(topic)) continue;
+      publishRetained(topic, "");
+      ++cleared;
+    }
+    if (cleared > 0) {
+      log::line("discovery: cleared " + std::to_string(cleared) +
+                " stale configurations under " + ownConfigs_);
     }
   }
 
@@ -649,11 +692,34 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     } catch (const mqtt::exception& e) {
       log::line("mqtt: failed to subscribe to " + haStatusTopic_ + ": " + e.what());
     }
+    subscribeOwnConfigs();
+  }
+
+  // Worker thread, at the first connection only: the retained
+  // configurations under this agent's node, read for kStaleSweepWindow.
+  void subscribeOwnConfigs() {
+    {
+      std::lock_guard sl(sweepMu_);
+      if (sweepSince_ || sweepDone_) return;
+      sweepSince_ = Clock::now();
+    }
+    try {
+      client_->subscribe(ownConfigs_, 1);
+    } catch (const mqtt::exception& e) {
+      log::line("mqtt: failed to subscribe to " + ownConfigs_ + ": " + e.what());
+    }
   }
 
   // Paho's receive thread. A retained "online" is a leftover, not a restart
   // of Home Assistant: every connection announces the documents anyway.
   void onMessage(const mqtt::const_message_ptr& msg) {
+    if (msg && msg->is_retained() && !msg->get_payload_str().empty() &&
+        msg->get_topic() != haStatusTopic_) {
+      // Only the node's own filter is subscribed besides the status topic.
+      std::lock_guard sl(sweepMu_);
+      if (!sweepDone_) sweepFound_.insert(msg->get_topic());
+      return;
+    }
     if (!msg || msg->is_retained() || msg->get_topic() != haStatusTopic_ ||
         msg->get_payload_str() != "online") {
       return;
@@ -713,6 +779,12 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   TlsProbeSettings tlsProbe_;   // set with the TLS options, before the worker starts
   const std::string offlinePayload_;
   const std::string haStatusTopic_;  // empty without discovery
+  const std::string ownConfigs_;     // empty without discovery
+  // The stale-configuration sweep of the first connection.
+  std::mutex sweepMu_;
+  std::optional<Clock::time_point> sweepSince_;
+  bool sweepDone_ = false;
+  std::set<std::string> sweepFound_;
   mqtt::connect_options connOpts_;
   // Main task only: the encoding buffers and the batch's messages under way.
   struct Pending {

@@ -30,6 +30,10 @@ class MetricPublisher {
   // The MQTT output keeps the documents and sends them all again after every
   // (re)connection and when Home Assistant announces it is back online.
   virtual void PublishDiscovery(std::span<const wire::RetainedMessage> msgs) { (void)msgs; }
+  // Called after every cycle. The MQTT output, once, after its first
+  // connection: removes the retained discovery documents under the agent's
+  // own node that were not handed over since the start (stale ones).
+  virtual void ClearStaleDiscovery() {}
   virtual void Close() = 0;
 };
 

@@ -1,53 +1,23 @@
 #include "wire/announcer.h"
 
-#include <array>
 #include <chrono>
 
+#include "core/log.h"
 #include "wire/encode.h"
 #include "wire/topic.h"
 
 namespace kavro::wire {
-
-namespace {
-
-struct HostMetric {
-  std::string_view device, name, unit;
-};
-
-// What the six host providers publish. A metric missing here is still
-// announced when first seen; this list only lets Home Assistant show the
-// host's device as soon as the agent connects.
-constexpr std::array<HostMetric, 31> kHostMetrics{{
-    {"cpu", "usage", "pct"},           {"mem", "used", "bytes"},
-    {"mem", "total", "bytes"},         {"mem", "usage", "pct"},
-    {"swap", "used", "bytes"},         {"swap", "total", "bytes"},
-    {"swap", "usage", "pct"},          {"disk", "used", "bytes"},
-    {"disk", "total", "bytes"},        {"disk", "usage", "pct"},
-    {"diskio", "read_bytes", "bytes"}, {"diskio", "write_bytes", "bytes"},
-    {"diskio", "read_ops", "ops"},     {"diskio", "write_ops", "ops"},
-    {"diskio", "read_time_ms", "ms"},  {"diskio", "write_time_ms", "ms"},
-    {"diskio", "io_time_ms", "ms"},    {"net", "bytes_in", "bytes"},
-    {"net", "bytes_out", "bytes"},     {"net", "packets_in", "packets"},
-    {"net", "packets_out", "packets"}, {"net", "errors_in", "count"},
-    {"net", "errors_out", "count"},    {"net", "drops_in", "count"},
-    {"net", "drops_out", "count"},     {"system", "load1", "load"},
-    {"system", "load5", "load"},       {"system", "load15", "load"},
-    {"system", "uptime", "seconds"},   {"system", "boot_time", "unix_seconds"},
-    {"system", "processes", "count"},
-}};
-
-}  // namespace
 
 DiscoveryAnnouncer::DiscoveryAnnouncer(DiscoverySettings settings, std::string topicTemplate)
     : settings_(std::move(settings)), topicTemplate_(std::move(topicTemplate)) {}
 
 std::vector<RetainedMessage> DiscoveryAnnouncer::hostConfigs() {
   std::vector<RetainedMessage> out;
-  for (const auto& h : kHostMetrics) {
+  for (const Figure& f : catalogue()) {
     Metric m;
-    m.Device = std::string(h.device);
-    m.Name = std::string(h.name);
-    m.Unit = std::string(h.unit);
+    m.Device = std::string(f.device);
+    m.Name = std::string(f.name);
+    m.Unit = std::string(f.unit);
     m.Source = "hoststats";
     announce(m, out);
   }
@@ -55,21 +25,36 @@ std::vector<RetainedMessage> DiscoveryAnnouncer::hostConfigs() {
 }
 
 std::vector<RetainedMessage> DiscoveryAnnouncer::forCycle(std::span<const Metric> metrics,
-                                                          std::span<const std::string> retired) {
+                                                          std::span<const std::string> retired,
+                                                          std::span<const Metric> retiredMetrics) {
   std::vector<RetainedMessage> out;
   for (const auto& topic : retired) {
     if (records_.erase(topic) > 0) out.push_back({topic, ""});
-    auto it = announced_.find(topic);
-    if (it == announced_.end()) continue;
-    out.push_back({std::move(it->second), ""});
-    announced_.erase(it);
+    retire(topic, out);
+  }
+  for (const auto& m : retiredMetrics) retire(stateTopic(m), out);
+  // A topic that carries several values in one cycle (GPU sensors of one
+  // kind under the default names) would make one sensor flip between them.
+  std::unordered_map<std::string, int> values;
+  for (const auto& m : metrics) {
+    if (!m.Payload) ++values[stateTopic(m)];
   }
   for (const auto& m : metrics) {
     if (m.Payload) {
       keepRecord(m, out);
-    } else {
-      announce(m, out);
+      continue;
     }
+    const std::string state = stateTopic(m);
+    const int n = values[state];
+    if (n > 1) {
+      if (shared_.insert(state).second) {
+        log::line("discovery: " + state + " carries " + std::to_string(n) +
+                  " values per cycle, not announced; list more kinds than gpu in hardware to "
+                  "give each sensor its own topic");
+      }
+      continue;
+    }
+    announce(m, out);
   }
   return out;
 }
@@ -88,9 +73,20 @@ void DiscoveryAnnouncer::keepRecord(const Metric& m, std::vector<RetainedMessage
   out.push_back({std::move(e.topic), std::move(e.payload)});
 }
 
+void DiscoveryAnnouncer::retire(const std::string& stateTopic, std::vector<RetainedMessage>& out) {
+  auto it = announced_.find(stateTopic);
+  if (it == announced_.end()) return;
+  out.push_back({std::move(it->second), ""});
+  announced_.erase(it);
+}
+
+std::string DiscoveryAnnouncer::stateTopic(const Metric& m) const {
+  return m.Topic.empty() ? renderTopic(topicTemplate_, settings_.host, m.Device, m.Name) : m.Topic;
+}
+
 void DiscoveryAnnouncer::announce(const Metric& m, std::vector<RetainedMessage>& out) {
-  std::string state =
-      m.Topic.empty() ? renderTopic(topicTemplate_, settings_.host, m.Device, m.Name) : m.Topic;
+  if (m.Payload) return;  // a record ("$info"), not a sensor value
+  std::string state = stateTopic(m);
   if (announced_.contains(state)) return;
   auto doc = discoveryConfig(settings_, m, state);
   if (!doc) return;

@@ -69,6 +69,12 @@ std::string hostDeviceLabel(std::string_view device) {
   for (const auto& [dev, label] : kLabels) {
     if (device == dev) return std::string(label);
   }
+  // A per-device figure ("net_eth0"): its kind's label and the device's part.
+  for (const auto& [dev, label] : kLabels) {
+    if (device.size() > dev.size() + 1 && device.starts_with(dev) && device[dev.size()] == '_') {
+      return std::string(label) + " " + std::string(device.substr(dev.size() + 1));
+    }
+  }
   if (device.starts_with("gpu") && device.size() > 3) {
     return "GPU " + std::string(device.substr(3));
   }
@@ -143,27 +149,19 @@ std::string processInfoTopic(std::string_view stateTopic) {
 
 std::span<const AttributeName> processAttributeNames() { return kProcessAttributes; }
 
-SensorClass sensorClassFor(std::string_view unit, bool counter) {
-  const std::string_view state = counter ? "total_increasing" : "measurement";
-  if (unit == "pct") return {"%", "", state};
-  if (unit == "bytes") return {"B", "data_size", state};
-  if (unit == "bytes/s") return {"B/s", "data_rate", state};
-  if (unit == "ms") return {"ms", "duration", state};
-  if (unit == "seconds") return {"s", "duration", state};
-  // A timestamp sensor takes no state class.
-  if (unit == "unix_seconds") return {"", "timestamp", ""};
-  if (unit == "C") return {"°C", "temperature", state};
-  if (unit == "MHz") return {"MHz", "frequency", state};
-  if (unit == "W") return {"W", "power", state};
-  if (unit == "V") return {"V", "voltage", state};
-  // Plain numbers: a unit would only split them from other sensors' graphs.
-  if (unit == "count" || unit == "load" || unit.empty()) return {"", "", state};
-  return {unit, "", state};
+static const Figure* hostFigure(const Metric& m) {
+  return m.Source == "hoststats" ? findFigure(m.Device, m.Name) : nullptr;
 }
 
 bool isCounter(const Metric& m) {
   if (isProcess(m)) return m.Name.starts_with("io_");
-  return m.Source == "hoststats" && (m.Device == "diskio" || m.Device == "net");
+  const Figure* f = hostFigure(m);
+  return f != nullptr && f->counter;
+}
+
+SensorClass sensorClassOf(const Metric& m) {
+  if (const Figure* f = hostFigure(m)) return f->ha;
+  return sensorClassFor(m.Unit, isCounter(m));
 }
 
 std::string discoveryId(std::string_view s) {
@@ -195,7 +193,7 @@ Result<RetainedMessage> discoveryConfig(const DiscoverySettings& s, const Metric
                                         std::string_view stateTopic) {
   if (m.Payload) return fail("discovery: " + m.Device + "/" + m.Name + " carries no value");
   const std::string node = nodeId(s);
-  const SensorClass cls = sensorClassFor(m.Unit, isCounter(m));
+  const SensorClass cls = sensorClassOf(m);
 
   RetainedMessage out;
   out.topic = discoveryTopic(s, m);

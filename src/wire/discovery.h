@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "wire/catalogue.h"
 #include "wire/metric.h"
 
 namespace kavro::wire {
@@ -51,20 +52,12 @@ struct AttributeName {
 };
 std::span<const AttributeName> processAttributeNames();
 
-// Home Assistant's view of a unit: unit_of_measurement, device_class and
-// state_class; empty members are left out of the document.
-struct SensorClass {
-  std::string_view unit;
-  std::string_view deviceClass;
-  std::string_view stateClass;
-  bool operator==(const SensorClass&) const = default;
-};
-
-// `counter` is true for cumulative figures (they only grow until a reset).
-SensorClass sensorClassFor(std::string_view unit, bool counter);
-// Whether a metric is a cumulative counter: disk and network counters, and
-// a process's I/O totals.
+// Whether a metric is a cumulative counter: the catalogue's counters (disk
+// and network) and a process's I/O totals.
 bool isCounter(const Metric& m);
+// Home Assistant's view of a metric: its catalogue row's for a host figure,
+// else by its unit.
+SensorClass sensorClassOf(const Metric& m);
 
 // Replaces every byte outside [a-zA-Z0-9_-] with "_". When that lost
 // anything, a short stable hash of the original is appended, so two names

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "providers/gpu_lhm_parse.h"
@@ -31,6 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!std::isfinite(m.Value)) std::abort();
     if (!publishablePart(m.Device) || !publishablePart(m.Name)) std::abort();
     if (m.Source != lhm::kSource || !m.Topic.empty()) std::abort();
+  }
+  // The whole tree: every sensor on a topic of its own.
+  auto all = lhm::buildHardwareMetrics(
+      *root, {"gpu", "cpu", "mainboard", "memory", "storage", "network"}, {});
+  if (!all) return 0;
+  if (all->size() > lhm::kMaxMetrics) std::abort();
+  std::set<std::string> topics;
+  for (const auto& m : *all) {
+    if (!std::isfinite(m.Value)) std::abort();
+    if (!publishablePart(m.Device) || !publishablePart(m.Name)) std::abort();
+    if (!topics.insert(m.Device + "/" + m.Name).second) std::abort();
   }
   return 0;
 }

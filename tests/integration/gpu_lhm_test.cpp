@@ -2,6 +2,8 @@
 #include "providers/gpu_lhm.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <httplib.h>
 
 #include <atomic>
@@ -127,6 +129,29 @@ TEST_F(GpuLhmHttp, ProbeSucceedsAndEachCollectionFetchesAfresh) {
   }
   EXPECT_EQ(srv.hits(), 3);  // one probe, two fetches
   EXPECT_EQ(lines(), std::vector<std::string>{kDetected});
+}
+
+TEST_F(GpuLhmHttp, DocumentWithoutHardwareIdsSaysSoOnceOrIsReadByIcons) {
+  const std::string body = readFixture("desktop_old.json");
+  LhmServer srv([&](const auto&, auto& rs) { rs.set_content(body, "application/json"); });
+  auto gpuOnly = newGpuLhmProvider(srv.url());
+  for (int i = 0; i < 2; ++i) {
+    auto got = collect(*gpuOnly);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_TRUE(got->empty());
+  }
+  const std::string noIds =
+      "gpu-lhm: the server's document has no hardware identifiers (HardwareId), so no GPU is "
+      "found; LibreHardwareMonitor 0.9.5 adds them (or list more kinds in hardware to read this "
+      "document by its icons)";
+  EXPECT_EQ(lines(), (std::vector<std::string>{kDetected, noIds}));
+
+  auto whole = newGpuLhmProvider(srv.url(), {"gpu", "cpu"});
+  auto got = collect(*whole);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  std::set<std::string> devices;
+  for (const auto& m : *got) devices.insert(m.Device);
+  EXPECT_EQ(devices, (std::set<std::string>{"cpu0", "gpu0"}));
 }
 
 TEST_F(GpuLhmHttp, ProbeFailureStaysSilentEvenAfterTheServerStarts) {

@@ -154,6 +154,38 @@ TEST(WindowsNetIO, SumsCoverLoopbackTraffic) {
   EXPECT_GE(after->dropOut, before->dropOut);
 }
 
+TEST(WindowsPerDevice, InterfacesDrivesAndProcessors) {
+  HostStats& hs = systemHostStats();
+  auto rows = hs.netIOCountersPerInterface();
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  auto total = hs.netIOCounters();
+  ASSERT_TRUE(total.has_value());
+  bool loopback = false;
+  uint64_t in = 0;
+  for (const auto& r : *rows) {
+    EXPECT_FALSE(r.name.empty());
+    loopback = loopback || r.loopback;
+    in += r.counters.bytesRecv;
+  }
+  EXPECT_TRUE(loopback) << "the software loopback adapter is marked";
+  EXPECT_LE(in, total->bytesRecv);  // read a moment earlier than the total
+
+  auto drives = hs.fixedVolumes();
+  ASSERT_TRUE(drives.has_value()) << drives.error().message();
+  ASSERT_FALSE(drives->empty());
+  EXPECT_EQ(drives->front(), "C:\\");
+  for (const auto& d : *drives) EXPECT_TRUE(hs.diskUsage(d).has_value()) << d;
+
+  burnCpu(std::chrono::milliseconds(50));
+  auto cpus = hs.perCpuPercent();
+  ASSERT_TRUE(cpus.has_value()) << cpus.error().message();
+  ASSERT_FALSE(cpus->empty()) << "the start-up baseline makes the first call answer";
+  for (const auto& [index, share] : *cpus) {
+    EXPECT_GE(share, 0);
+    EXPECT_LE(share, 100);
+  }
+}
+
 TEST(WindowsLoad, MissingQueueCounterEndsTheSamplerSilently) {
   // Wine's PDH has no "\System\Processor Queue Length".
   EXPECT_FALSE(win::makePdhQueueLengthSource()->open().has_value());

@@ -397,6 +397,38 @@ class CheckConfig(Scenario):
         self.assertTrue(out.endswith("7 problems found\n"), out)
 
 
+class PerDeviceAndSensorTree(Scenario):
+    def test_per_drive_per_interface_and_the_whole_sensor_tree(self):
+        with open(os.path.join(TESTDATA, "lhm", "desktop_hwid.json"), "rb") as f:
+            lhm = LhmServer(f.read())
+        try:
+            rc, out = run_agent("-config", "", "-host", "winbox", "-dry-run-once",
+                                "-per-device", "cpu,disk,net",
+                                "-hardware", "gpu,cpu,mainboard,storage")
+        finally:
+            lhm.close()
+        self.assertEqual(rc, 0, out)
+        got = published(out)
+        # Totals as without per-device figures; then each fixed drive and processor.
+        for name in ("cpu/usage", "disk/total", "net/bytes_in"):
+            self.assertIn(f"metrics/winbox/{name}", got, out)
+        self.assertGreater(got["metrics/winbox/disk_C:/total"][0]["value"], 0)
+        self.assertIn("metrics/winbox/cpu_0/usage", got, out)
+        # Interfaces, loopback left out (Wine lists its loopback adapter).
+        for topic in got:
+            if topic.startswith("metrics/winbox/net_"):
+                self.assertNotIn("oopback", topic)
+        # Every sensor of the listed kinds on a topic of its own.
+        want = {"cpu0/temperature_Package": (47, "C"), "mainboard0/fan_CPU_Fan": (1250, "rpm"),
+                "gpu0/temperature_GPU_Hot_Spot": (50.5, "C"),
+                "storage0/temperature_Temperature-2": (44, "C")}
+        for name, (value, unit) in want.items():
+            p = got[f"metrics/winbox/{name}"]
+            self.assertEqual(len(p), 1, name)
+            self.assertEqual((p[0]["value"], p[0]["unit"], p[0]["source"]), (value, unit, "lhm"))
+        self.assertNotIn("metrics/winbox/memory0/load_Memory", got, "memory was not listed")
+
+
 class Publishing(Scenario):
     def test_status_metrics_processes_discovery_clean_stop_and_will(self):
         broker = Broker(self.dir).start()

@@ -59,6 +59,17 @@ class FakeHostStats : public host::HostStats {
   Result<std::vector<int32_t>> pids() override { return note(pidList); }
   Result<std::unique_ptr<host::Process>> openProcess(int32_t) override { return fail("none"); }
 
+  Result<std::vector<std::pair<uint32_t, double>>> perCpu =
+      std::vector<std::pair<uint32_t, double>>{};
+  Result<std::vector<host::NetInterfaceCounters>> ifaces =
+      std::vector<host::NetInterfaceCounters>{};
+  std::vector<std::string> fixed;
+  Result<std::vector<std::pair<uint32_t, double>>> perCpuPercent() override { return perCpu; }
+  Result<std::vector<host::NetInterfaceCounters>> netIOCountersPerInterface() override {
+    return ifaces;
+  }
+  Result<std::vector<std::string>> fixedVolumes() override { return fixed; }
+
  private:
   template <class T>
   T note(const T& v) {
@@ -295,6 +306,96 @@ TEST_F(HostProviders, SystemRowsArePresentWhenTheirQueryAnswers) {
   auto empty = p.Collect(*ctx);
   ASSERT_TRUE(empty);  // never an error
   EXPECT_TRUE(empty->empty());
+}
+
+// Per-device figures: the totals first, unchanged, then each device's.
+TEST_F(HostProviders, PerCpuUsageAfterTheTotal) {
+  hs.perCpu = std::vector<std::pair<uint32_t, double>>{{0, 10}, {2, 90.5}};
+  CpuProvider off(hs);
+  EXPECT_EQ(rows(*off.Collect(*ctx)), (std::vector<Row>{{"cpu", "usage", "pct", 42.5}}));
+  CpuProvider on(hs, true);
+  EXPECT_EQ(rows(*on.Collect(*ctx)), (std::vector<Row>{{"cpu", "usage", "pct", 42.5},
+                                                       {"cpu_0", "usage", "pct", 10},
+                                                       {"cpu_2", "usage", "pct", 90.5}}));
+  hs.perCpu = fail("no per-cpu figures");  // the total stays
+  EXPECT_EQ(rows(*on.Collect(*ctx)), (std::vector<Row>{{"cpu", "usage", "pct", 42.5}}));
+}
+
+TEST_F(HostProviders, PerVolumeNamesAndRepeatedPaths) {
+  hs.disks["/"] = DiskUsage{1000, 250, 750};
+  hs.disks["/srv/data/"] = DiskUsage{400, 300, 100};
+  hs.disks["/srv data"] = DiskUsage{100, 0, 100};
+  hs.disks["D:\\"] = DiskUsage{10, 5, 5};
+  DiskProvider p(hs, {"/", "/srv/data/", "/", "/srv data", "/gone"}, true);
+  auto got = rows(*p.Collect(*ctx));
+  ASSERT_EQ(got.size(), 3u + 3 * 3);
+  // The totals count "/" twice, as without per-device figures.
+  EXPECT_EQ(got[1], (Row{"disk", "total", "bytes", 2500}));
+  EXPECT_EQ(got[3], (Row{"disk_root", "used", "bytes", 750}));
+  EXPECT_EQ(got[4], (Row{"disk_root", "total", "bytes", 1000}));
+  EXPECT_EQ(got[5], (Row{"disk_root", "usage", "pct", 75}));
+  // "srv/data" and "srv data" both become srv_data: both get a hash.
+  EXPECT_TRUE(got[6].device.starts_with("disk_srv_data-")) << got[6].device;
+  EXPECT_TRUE(got[9].device.starts_with("disk_srv_data-")) << got[9].device;
+  EXPECT_NE(got[6].device, got[9].device);
+
+  // With the default paths, every fixed volume too, each once.
+  hs.fixed = {"/", "D:\\"};
+  DiskProvider all(hs, {"/"}, true, true);
+  auto allRows = rows(*all.Collect(*ctx));
+  ASSERT_EQ(allRows.size(), 9u);
+  EXPECT_EQ(allRows[3].device, "disk_root");
+  EXPECT_EQ(allRows[6], (Row{"disk_D:", "used", "bytes", 5}));
+}
+
+TEST_F(HostProviders, PerDiskAndPerInterfaceCounters) {
+  hs.diskio = std::vector<host::DiskIOCounters>{{"sda", 1, 2, 3, 4, 5, 6, 7},
+                                                {"nvme0n1", 10, 20, 30, 40, 50, 60, 70}};
+  DiskIOProvider d(hs, true);
+  auto dr = rows(*d.Collect(*ctx));
+  ASSERT_EQ(dr.size(), 21u);
+  EXPECT_EQ(dr[0], (Row{"diskio", "read_bytes", "bytes", 11}));
+  EXPECT_EQ(dr[7], (Row{"diskio_sda", "read_bytes", "bytes", 1}));
+  EXPECT_EQ(dr[20], (Row{"diskio_nvme0n1", "io_time_ms", "ms", 70}));
+
+  hs.ifaces = std::vector<host::NetInterfaceCounters>{
+      {"lo", true, {100, 100, 1, 1, 0, 0, 0, 0}},
+      {"eth0", false, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"we/ird+#", false, {10, 20, 30, 40, 50, 60, 70, 80}}};
+  NetIOProvider n(hs, true);
+  auto nr = rows(*n.Collect(*ctx));
+  ASSERT_EQ(nr.size(), 24u);  // totals + eth0 + the odd one; loopback only in the totals
+  EXPECT_EQ(nr[0], (Row{"net", "bytes_in", "bytes", 111}));
+  EXPECT_EQ(nr[8], (Row{"net_eth0", "bytes_in", "bytes", 1}));
+  EXPECT_EQ(nr[16], (Row{"net_we_ird__", "bytes_in", "bytes", 10}));
+}
+
+TEST_F(HostProviders, VanishedDevicesAreRetiredOnce) {
+  hs.ifaces = std::vector<host::NetInterfaceCounters>{{"eth0", false, {}}, {"usb0", false, {}}};
+  NetIOProvider n(hs, true);
+  ASSERT_TRUE(n.Collect(*ctx));
+  EXPECT_TRUE(n.takeRetiredMetrics().empty());
+  hs.ifaces = fail("net/dev unreadable");  // a failed reading retires nothing
+  ASSERT_FALSE(n.Collect(*ctx));
+  EXPECT_TRUE(n.takeRetiredMetrics().empty());
+  hs.ifaces = std::vector<host::NetInterfaceCounters>{{"eth0", false, {}}};
+  ASSERT_TRUE(n.Collect(*ctx));
+  auto gone = n.takeRetiredMetrics();
+  ASSERT_EQ(gone.size(), 8u);
+  for (const auto& m : gone) EXPECT_EQ(m.Device, "net_usb0");
+  EXPECT_TRUE(n.takeRetiredMetrics().empty());
+}
+
+TEST_F(HostProviders, NoPerDeviceFiguresWhenOff) {
+  hs.disks["/"] = DiskUsage{1000, 250, 750};
+  hs.perCpu = std::vector<std::pair<uint32_t, double>>{{0, 10}};
+  hs.ifaces = std::vector<host::NetInterfaceCounters>{{"eth0", false, {}}};
+  hs.diskio = std::vector<host::DiskIOCounters>{{"sda", 1, 2, 3, 4, 5, 6, 7}};
+  for (auto& p : makeHostProviders(hs, {"/"})) {
+    auto ms = p->Collect(*ctx);
+    ASSERT_TRUE(ms) << p->Name();
+    for (const auto& m : *ms) EXPECT_EQ(m.Device.find('_'), std::string::npos) << m.Device;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "providers/process_provider.h"
+#include "support/log_capture.h"
 #include "wire/announcer.h"
 #include "wire/json_writer.h"
 
@@ -322,6 +323,60 @@ TEST(JsonWriterNesting, ObjectsAndArrays) {
   w.integer("z", 3);
   w.endObject();
   EXPECT_EQ(out, R"({"a":"x","l":["1",{"n":2}],"o":{},"z":3})");
+}
+
+TEST(DiscoveryAnnouncer, EveryCatalogueFigureAndItsPerDeviceForm) {
+  DiscoveryAnnouncer a(settings(), "metrics/$host/$device/$metric");
+  auto host = a.hostConfigs();
+  ASSERT_EQ(host.size(), catalogue().size());
+  const std::regex id(R"([a-zA-Z0-9_-]+)");
+  std::vector<Metric> perDevice;
+  for (size_t i = 0; i < catalogue().size(); ++i) {
+    const Figure& f = catalogue()[i];
+    auto doc = json::parse(host[i].payload);
+    EXPECT_EQ(doc.value("unit_of_measurement", ""), std::string(f.ha.unit)) << f.name;
+    EXPECT_EQ(doc.value("device_class", ""), std::string(f.ha.deviceClass)) << f.name;
+    EXPECT_EQ(doc.value("state_class", ""), std::string(f.ha.stateClass)) << f.name;
+    if (f.perDevice.empty()) continue;
+    // Hostile device names, made topic-safe as the providers make them.
+    for (const auto& part : devicePartsFor(std::vector<std::string>{"eth 0/+#", "bad\xff"})) {
+      Metric m = metric(perDeviceDevice(f.perDevice, part), std::string(f.name),
+                        std::string(f.unit));
+      perDevice.push_back(m);
+    }
+  }
+  auto docs = a.forCycle(perDevice, {});
+  ASSERT_EQ(docs.size(), perDevice.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const Figure* f = findFigure(perDevice[i].Device, perDevice[i].Name);
+    ASSERT_NE(f, nullptr) << perDevice[i].Device;
+    auto doc = json::parse(docs[i].payload);  // valid JSON whatever the name
+    EXPECT_EQ(doc.value("state_class", ""), std::string(f->ha.stateClass));
+    EXPECT_EQ(doc.value("device_class", ""), std::string(f->ha.deviceClass));
+    const std::string object = docs[i].topic.substr(std::string("homeassistant/sensor/web01/").size());
+    EXPECT_TRUE(std::regex_match(object.substr(0, object.size() - 7), id)) << docs[i].topic;
+  }
+  // A device that disappears has its sensors removed, once.
+  std::vector<Metric> gone(perDevice.begin(), perDevice.begin() + 2);
+  auto removed = a.forCycle({}, {}, gone);
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0], (RetainedMessage{docs[0].topic, ""}));
+  EXPECT_TRUE(a.forCycle({}, {}, gone).empty());
+}
+
+TEST(DiscoveryAnnouncer, TopicWithSeveralValuesIsNotAnnounced) {
+  testing::LogCapture log;
+  DiscoveryAnnouncer a(settings(), "metrics/$host/$device/$metric");
+  std::vector<Metric> cycle{metric("gpu0", "temp", "C", "lhm"), metric("gpu0", "temp", "C", "lhm"),
+                            metric("gpu0", "usage", "pct", "lhm")};
+  auto docs = a.forCycle(cycle, {});
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(json::parse(docs[0].payload)["state_topic"], "metrics/web01/gpu0/usage");
+  EXPECT_TRUE(a.forCycle(cycle, {}).empty());
+  const std::string line =
+      "discovery: metrics/web01/gpu0/temp carries 2 values per cycle, not announced; list more "
+      "kinds than gpu in hardware to give each sensor its own topic";
+  EXPECT_EQ(log.lines(), std::vector<std::string>{line}) << "one line, not one per cycle";
 }
 
 }  // namespace
