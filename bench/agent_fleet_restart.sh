@@ -88,7 +88,8 @@ awk -v n="$n" -v away="$away" '
     for (s = 0; s <= int(t[k]); s++) if (per[s]) printf " %ds:%d", s, per[s]
     printf "\n"
     peak = 0
-    for (i = 1, j = 1; i <= k; i++) { while (t[i] - t[j] >= 1) j++; if (i - j + 1 > peak) { peak = i - j + 1; at = t[j] } }
+    j = 1
+    for (i = 1; i <= k; i++) { while (t[i] - t[j] >= 1) j++; if (i - j + 1 > peak) { peak = i - j + 1; at = t[j] } }
     printf "peak second: %d of %d (%.0f%%) from %.1f s\n", peak, n, 100 * peak / n, at
     printf "all back %.1f s after the return (first %.1f s)\n", t[k], t[1]
   }' "$log"

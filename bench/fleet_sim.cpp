@@ -532,15 +532,6 @@ int main(int argc, char** argv) {
   std::printf("messages sent while the broker was away: %zu, delivered after the reconnection: %zu\n",
               sentAway.load(), delivered);
 
-  counter.disconnect();
-  broker.stop();
-  // Closing a publisher waits for its own worker; with the broker gone each
-  // Close is short, and they run side by side.
-  parallel(opt.n, 32, [&](int i) { pubs[static_cast<size_t>(i)].reset(); });
-  kavro::log::setSink(nullptr);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-
   int rc = 0;
   if (opt.maxPeak >= 0 && share > opt.maxPeak) {
     std::printf("check failed: peak share %.3f above %.3f\n", share, opt.maxPeak);
@@ -554,5 +545,12 @@ int main(int argc, char** argv) {
     std::printf("check failed: %zu messages of the outage did not arrive\n", sentAway - delivered);
     rc = 1;
   }
-  return rc;
+  // The publishers are not closed one by one: a thousand clean disconnects
+  // measure nothing here. The broker goes, and the process ends with them.
+  std::fflush(stdout);
+  counter.disconnect();
+  broker.stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::_Exit(rc);
 }
