@@ -41,6 +41,7 @@
 #include "core/log.h"
 #include "platform/owner_file.h"
 #include "platform/root_store.h"
+#include "publish/backoff.h"
 #include "publish/mqtt_address.h"
 #include "publish/mqtt_timing.h"
 #include "publish/mqtt_tls.h"
@@ -162,7 +163,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         log::line("mqtt: initial connect failed: " + *err);
         return std::nullopt;
       }
-      worker_ = std::thread([this] { run(); });
+      worker_ = std::thread([this, seed = backoffSeed(cfg.ClientID)] { run(seed); });
     }
     // An unsupported address keeps the first connection "under way" for good:
     // every attempt would fail at once, and nothing else is observable.
@@ -483,7 +484,13 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   }
 
   void on_failure(const mqtt::token& tok) override {
-    if (tok.get_type() == mqtt::token::Type::CONNECT) return kick();
+    if (tok.get_type() == mqtt::token::Type::CONNECT) {
+      {
+        std::lock_guard lk(mu_);
+        if (!attemptUnderWay_) lossReported_ = true;
+      }
+      return kick();
+    }
     auto msg = messageOf(tok);
     if (!msg) return;
     void* const tag = tok.get_user_context();
@@ -537,6 +544,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         }
         state_ = ConnState::kConnected;
         quickDrops_.connected(Clock::now());
+        lossReported_ = false;
         everConnected_ = true;
         ++connections_;
         announce_ = true;
@@ -571,19 +579,27 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   }
 
   // The worker: connection attempts on our schedule and the online message.
-  void run() {
+  // The waits between attempts are drawn around the fixed schedule, so that
+  // a fleet that lost its broker at once does not come back at once.
+  void run(uint64_t seed) {
     Clock::time_point nextAttempt = Clock::now();
-    std::chrono::milliseconds backoff = timing_.reconnectMin;
+    Backoff backoff({timing_.firstRetry, timing_.reconnectMin, timing_.reconnectMax, timing_.jitter},
+                    seed);
     mqtt::token_ptr attempt;
     mqtt::token_ptr online;
     Clock::time_point onlineDeadline{};
+    // See lossReported_: after a loss, the client's own report of it comes
+    // before the next attempt, or this much later at the latest.
+    Clock::time_point settledBy{};
 
     std::unique_lock lk(mu_);
     while (!closing_) {
       const bool needConnection =
           state_ == ConnState::kConnecting || state_ == ConnState::kReconnecting;
       std::optional<Clock::time_point> wake;
-      if (needConnection && !attempt) wake = nextAttempt;
+      if (needConnection && !attempt) {
+        wake = lossReported_ ? nextAttempt : std::max(nextAttempt, settledBy);
+      }
       if (online) wake = wake ? std::min(*wake, onlineDeadline) : onlineDeadline;
       auto woken = [this] { return closing_ || kicked_ || lost_ || announce_ || rediscover_; };
       if (wake) {
@@ -596,7 +612,8 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       if (lost_) {
         lost_ = false;
         nextAttempt = Clock::now();
-        backoff = timing_.reconnectMin;
+        settledBy = nextAttempt + timing_.reconnectMin;
+        backoff.reset();
       }
       const bool announce = std::exchange(announce_, false);
       const bool haOnline = std::exchange(rediscover_, false);
@@ -608,16 +625,15 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       if (attempt && attempt->is_complete()) {
         if (attempt->get_return_code() != MQTTASYNC_SUCCESS) {
           diagnoseTls();
-          if (!everConnected) {
-            nextAttempt = Clock::now() + timing_.firstRetry;
-          } else {
-            nextAttempt = Clock::now() + backoff;
-            backoff = std::min(backoff * 2, timing_.reconnectMax);
-          }
+          nextAttempt =
+              Clock::now() + (everConnected ? backoff.reconnect() : backoff.firstRetry());
         } else {
-          backoff = timing_.reconnectMin;
+          backoff.reset();
+          keepProtocolVersion(*attempt);
         }
         attempt.reset();
+        std::lock_guard al(mu_);
+        attemptUnderWay_ = false;
       }
       if (announce) {
         online.reset();  // a newer connection supersedes the old announcement
@@ -632,11 +648,16 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       if (closing_) break;
       const bool stillNeeded =
           state_ == ConnState::kConnecting || state_ == ConnState::kReconnecting;
-      if (stillNeeded && !attempt && Clock::now() >= nextAttempt) {
+      const bool settled = lossReported_ || Clock::now() >= settledBy;
+      if (stillNeeded && !attempt && settled && Clock::now() >= nextAttempt) {
+        attemptUnderWay_ = true;
         lk.unlock();
         attempt = startAttempt();
-        if (!attempt) nextAttempt = Clock::now() + (everConnected ? backoff : timing_.firstRetry);
+        if (!attempt) {
+          nextAttempt = Clock::now() + (everConnected ? backoff.reconnect() : backoff.firstRetry());
+        }
         lk.lock();
+        if (!attempt) attemptUnderWay_ = false;
       }
     }
   }
@@ -731,6 +752,22 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     cv_.notify_all();
   }
 
+  // Worker thread, after a successful attempt. Later attempts use the
+  // version that succeeded. Left at "3.1.1, else 3.1", the client queues an
+  // attempt of its own with 3.1 when an established connection is lost; our
+  // attempt is then refused as a duplicate, and the client keeps the
+  // refused attempt's token, which its wrapper has already freed, to report
+  // its own attempt's outcome on.
+  void keepProtocolVersion(mqtt::token& tok) {
+    try {
+      const int version = tok.get_connect_response().get_mqtt_version();
+      if (version == MQTTVERSION_3_1 || version == MQTTVERSION_3_1_1) {
+        connOpts_.set_mqtt_version(version);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
   mqtt::token_ptr startAttempt() {
     try {
       return client_->connect(connOpts_, nullptr, *this);
@@ -804,6 +841,15 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   bool announce_ = false;
   bool kicked_ = false;
   bool rediscover_ = false;                   // Home Assistant came back online
+  // The client reports the loss of a connection twice: to the lost handler,
+  // then as a failure of the connect that had established it (through the
+  // context it keeps of the last connect call). A connect call in between is
+  // refused as a duplicate, yet the client keeps its context, which the
+  // wrapper frees at once: the report then lands on freed memory. So after a
+  // loss the first attempt waits for that report (or reconnectMin at most,
+  // for a client that does not send it).
+  bool attemptUnderWay_ = false;
+  bool lossReported_ = false;
   uint64_t connections_ = 0;                  // established so far
   QuickDropDetector quickDrops_;              // a second client with our id
   std::set<mqtt::const_message_ptr> resent_;  // held, so no address is reused

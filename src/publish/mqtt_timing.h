@@ -19,6 +19,9 @@ struct MqttTiming {
   // After a lost connection: first wait after a failed attempt, doubled up to the cap.
   std::chrono::milliseconds reconnectMin{1'000};
   std::chrono::milliseconds reconnectMax{600'000};
+  // The three waits above are drawn at random around their values
+  // (publish/backoff.h). Off only where the fixed schedule is measured.
+  bool jitter = true;
   // Acknowledgement waits of a metric and of the "online" announcement.
   std::chrono::milliseconds publishWait{5'000};
   std::chrono::milliseconds onlineWait{5'000};

@@ -346,7 +346,8 @@ TEST(MqttAgent, BrokerOutageCostsNoCycle) {
   ASSERT_TRUE(broker.start()) << broker.error();
 
   // Read until cycles measured well after the outage arrive (the agent's
-  // reconnection waits grow to 16 s during a 20 s outage), then stop it.
+  // reconnection waits grow to 16 s on average, 28 s at most, during a 20 s
+  // outage), then stop it.
   const auto deadline = Clock::now() + 45s;
   while (Clock::now() < deadline && (seen[cpu].empty() || seen[cpu].back() < up + 3000)) {
     take(500ms);
@@ -379,6 +380,56 @@ TEST(MqttAgent, BrokerOutageCostsNoCycle) {
                                     [&](int64_t ts) { return ts > down + 500 && ts < up; });
   EXPECT_GE(during, 3) << "cycles measured while the broker was away";
   EXPECT_GT(cycles.back(), up);
+}
+
+// The waits between attempts are drawn at random, but the first ones stay
+// close to 1, 2 and 4 s: a broker back after 3 s is answered within 5 s
+// whatever the draws. The answer is the agent's connection attempt as the
+// broker accepts it; the client library then sends its CONNECT on a tick of
+// its own (up to a second later), as it always did.
+TEST(MqttAgent, ShortBrokerRestartAnsweredWithinFiveSeconds) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.start()) << broker.error();
+  Subscriber sub(broker, "status/it-restart");
+  ASSERT_TRUE(sub.connected());
+  auto agent = startAgent(broker, "it-restart", {"-disable-local", "-interval", "30"});
+  ASSERT_TRUE(sub.nextOn("status/it-restart", 15s)) << agent->errSoFar();
+
+  const int64_t down = nowMs();
+  broker.kill();
+  ASSERT_TRUE(agent->waitForErr("mqtt: connection lost", 5s)) << agent->errSoFar();
+  std::this_thread::sleep_for(3s - std::chrono::milliseconds(nowMs() - down));
+  ASSERT_TRUE(broker.start()) << broker.error();
+  const int64_t up = nowMs();  // accepting connections again
+
+  // When each connection first shows in the broker's log, until the agent's
+  // is established; the fixture's own probe of the port is among them.
+  static const std::regex accepted(R"(New connection from (\S+) on port)");
+  std::map<std::string, int64_t> seen;
+  std::string agentAddr;
+  for (auto until = Clock::now() + 20s; agentAddr.empty() && Clock::now() < until;) {
+    const std::string log = broker.log();
+    for (std::sregex_iterator it(log.begin(), log.end(), accepted), end; it != end; ++it) {
+      seen.try_emplace((*it)[1].str(), nowMs());
+    }
+    for (const auto& [addr, at] : seen) {
+      if (log.find("New client connected from " + addr + " as kavro-it-it-restart") !=
+          std::string::npos) {
+        agentAddr = addr;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(agentAddr.empty()) << broker.log() << agent->errSoFar();
+  EXPECT_LE(seen[agentAddr] - up, 5000) << "answered " << seen[agentAddr] - up << " ms after";
+
+  // The broker kept nothing: what it holds now is the new announcement.
+  Subscriber after(broker, "status/it-restart");
+  auto online = after.nextOn("status/it-restart", 10s);
+  ASSERT_TRUE(online) << agent->errSoFar();
+  EXPECT_GT(statusTs(online->payload, "online"), up) << online->payload;
+  agent->signal(SIGINT);
+  EXPECT_EQ(agent->wait(10s).exitCode, 0);
 }
 
 TEST(MqttAgent, InterruptDuringAnOutageEndsWithinSixSeconds) {
