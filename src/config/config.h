@@ -58,6 +58,10 @@ struct Config {
   // Home Assistant MQTT discovery: off unless asked for.
   bool HADiscovery = false;
   std::string HADiscoveryPrefix = "homeassistant";
+  // The durable store of unacknowledged messages: empty keeps them in
+  // memory only; the bound is on its files, in MiB (64 when <= 0).
+  std::string OfflineStoreDir;
+  int64_t OfflineStoreMaxMB = 64;
 
   // The broker addresses of BrokerURL, in order.
   std::vector<std::string> BrokerURLs() const;

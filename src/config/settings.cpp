@@ -114,6 +114,12 @@ std::vector<Setting> makeSettings() {
       text("ha_discovery_prefix", "KAVRO_HA_DISCOVERY_PREFIX", "ha-discovery-prefix",
            "Home Assistant discovery topic prefix (homeassistant when unset)",
            TEXT(HADiscoveryPrefix)),
+      text("offline_store_dir", "KAVRO_OFFLINE_STORE_DIR", "offline-store-dir",
+           "directory of the durable store of unsent messages (empty: memory only)",
+           TEXT(OfflineStoreDir)),
+      integer("offline_store_max_mb", "offline-store-max-mb",
+              "bound on the durable store's files in MiB, oldest dropped first",
+              INT(OfflineStoreMaxMB)),
 #ifdef _WIN32
       Setting{"", "", "service", SettingKind::kText,
               "windows service: install (with the other options given), uninstall, or run"},
