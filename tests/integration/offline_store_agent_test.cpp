@@ -200,10 +200,8 @@ TEST(OfflineStoreAgent, KillAtRandomPointsLosesNothingWritten) {
   EXPECT_LE(got.total - got.distinctTotal(), runs.size() * publish::kDrainWindow);
 }
 
-// Fills a store with `count` messages of about 1 KB under metrics/<host>/old/<n>.
-void prefill(const std::string& dir, const std::string& host, int from, int count,
-             uint64_t bound) {
-  auto s = store::openOfflineStore(dir, bound);
+// Appends `count` messages of about 1 KB under metrics/<host>/old/<n>.
+void appendOld(store::OfflineStore& s, const std::string& host, int from, int count) {
   const std::string pad(1000, 'x');
   std::vector<std::string> topics, payloads;
   for (int i = from; i < from + count; ++i) {
@@ -212,8 +210,14 @@ void prefill(const std::string& dir, const std::string& host, int from, int coun
   }
   std::vector<store::Outgoing> batch;
   for (size_t i = 0; i < topics.size(); ++i) batch.push_back({topics[i], payloads[i]});
-  s->append(batch);
-  ASSERT_EQ(s->takeDropped(), 0u);
+  s.append(batch);
+  ASSERT_EQ(s.takeDropped(), 0u);
+}
+
+void prefill(const std::string& dir, const std::string& host, int from, int count,
+             uint64_t bound) {
+  auto s = store::openOfflineStore(dir, bound);
+  appendOld(*s, host, from, count);
 }
 
 uintmax_t storeBytes(const std::string& dir) {
@@ -232,10 +236,13 @@ TEST(OfflineStoreAgent, TheBoundDropsTheOldestSaysHowManyAndKeepsTheNewest) {
   const std::string dir = tmp.path() + "/store";
   // Nearly 1 MiB of old messages, in batches as cycles would write them.
   int n = 0;
-  while (storeBytes(tmp.path() + "/store") + 6'000 < (1u << 20)) {
-    prefill(dir, host, n, 5, 1u << 20);
-    n += 5;
-    if (::testing::Test::HasFatalFailure()) return;
+  {
+    auto s = store::openOfflineStore(dir, 1u << 20);
+    while (storeBytes(dir) + 6'000 < (1u << 20)) {
+      appendOld(*s, host, n, 5);
+      n += 5;
+      if (::testing::Test::HasFatalFailure()) return;
+    }
   }
   // The broker is away: the agent's cycles push the store over the bound.
   auto away = startAgent(broker, host, dir, {"-offline-store-max-mb", "1"});
@@ -335,6 +342,47 @@ TEST(OfflineStoreAgent, DamagedFilesAreSetAsideAndTheAgentPublishes) {
   for (int i = 20; i < 29; ++i) want.insert(i);      // all but the damaged record
   EXPECT_EQ(old, want);
   EXPECT_FALSE(got.distinct(cpu).empty());
+}
+
+// Messages under way when the connection drops are sent again after the
+// reconnection: one line says how many, in words, instead of a line per
+// message with the client library's code.
+TEST(OfflineStoreAgent, MessagesUnderWayAtADropAreCountedOnce) {
+  for (const bool withStore : {false, true}) {
+    SCOPED_TRACE(withStore ? "durable store" : "memory");
+    Mosquitto broker;
+    ASSERT_TRUE(broker.start()) << broker.error();
+    const std::string host = withStore ? "it-drop-store" : "it-drop-memory";
+    Subscriber sub(broker, "metrics/" + host + "/#");
+    ASSERT_TRUE(sub.connected());
+    TempDir tmp;
+    std::vector<std::string> argv{KAVRO_BINARY, "-config",    "",    "-broker",
+                                  broker.url(), "-host",      host,  "-client-id",
+                                  "kavro-it-" + host, "-interval", "1"};
+    if (withStore) {
+      argv.push_back("-offline-store-dir");
+      argv.push_back(tmp.path() + "/store");
+    }
+    Subprocess agent(argv, {"KAVRO_HOST", "KAVRO_BROKER_URL"});
+    ASSERT_TRUE(sub.next(15s)) << agent.errSoFar();
+    // Frozen, the broker takes the next cycle and acknowledges none of it;
+    // killed, it resets the connection with the cycle under way.
+    broker.signal(SIGSTOP);
+    std::this_thread::sleep_for(2500ms);
+    broker.kill();
+    ASSERT_TRUE(agent.waitForErr("mqtt: connection lost", 10s)) << agent.errSoFar();
+    ASSERT_TRUE(broker.start()) << broker.error();
+    EXPECT_TRUE(agent.waitForErr("under way when the connection was lost are sent again", 30s))
+        << agent.errSoFar();
+    agent.signal(SIGINT);
+    auto r = agent.wait(15s);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err.find("MQTT error [-11]"), std::string::npos) << r.err;
+    std::smatch m;
+    static const std::regex line(R"(mqtt: (\d+) messages under way)");
+    ASSERT_TRUE(std::regex_search(r.err, m, line)) << r.err;
+    EXPECT_GT(std::stoi(m[1]), 0);
+  }
 }
 
 }  // namespace
