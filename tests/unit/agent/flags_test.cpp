@@ -139,7 +139,10 @@ TEST(FlagSetUsage, ListsEveryOptionWithDefaults) {
                    "discovery)\n"),
             std::string::npos);
   EXPECT_NE(u.find("  -ha-discovery-prefix string\n"), std::string::npos);
-  EXPECT_EQ(count, 39u);  // the 32 of the configuration reference, TLS, discovery, -log-file
+  EXPECT_NE(u.find("  -offline-store-dir string\n"), std::string::npos);
+  EXPECT_NE(u.find("  -offline-store-max-mb int\n"), std::string::npos);
+  // the 32 of the configuration reference, TLS, discovery, -log-file, the offline store
+  EXPECT_EQ(count, 41u);
 }
 
 }  // namespace
