@@ -33,7 +33,7 @@ cpu_run() { # name extra-args...
     "$AGENT" -config "" -broker "tcp://127.0.0.1:$port" -host "$name" -interval 1 "$@" 2>/dev/null || true
   sleep 1
   local n; n=$(count "$work/$name.msgs")
-  read -r u s <"$work/$name.time"
+  read -r u s < <(tail -n 1 "$work/$name.time")
   python3 -c "u,s,n=$u,$s,$n; print(f'$name: {n} messages, CPU {u+s:.2f} s, {1e6*(u+s)/max(n,1):.0f} µs per message')"
 }
 
