@@ -3,7 +3,8 @@
 //
 //   cmake --preset default -DKAVRO_BUILD_BENCH=ON && cmake --build build --target store_bench
 //   build/bench/store_bench
-//   build/bench/store_bench fill <dir> [mb]   # a store full to the bound, for bench/offline-store.sh
+//   build/bench/store_bench fill <dir> [mb]   # a store full to the bound, for
+//   bench/offline-store.sh
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -26,22 +27,20 @@ struct Cycle {
   std::vector<std::string> topics, payloads;
   std::vector<Outgoing> batch;
   explicit Cycle(int64_t ts) {
-    const char* names[] = {"cpu/usage",         "mem/used",        "mem/total",
-                           "mem/usage",         "swap/used",       "swap/total",
-                           "swap/usage",        "disk/used",       "disk/total",
-                           "disk/usage",        "diskio/read_bytes", "diskio/write_bytes",
-                           "diskio/read_ops",   "diskio/write_ops", "diskio/read_time_ms",
-                           "diskio/write_time_ms", "diskio/io_time_ms", "netio/bytes_in",
-                           "netio/bytes_out",   "netio/packets_in", "netio/packets_out",
-                           "netio/errors_in",   "netio/errors_out", "netio/drops_in",
-                           "netio/drops_out",   "system/load1",    "system/load5",
-                           "system/load15",     "system/uptime",   "system/boot_time",
-                           "system/processes"};
+    const char* names[] = {
+        "cpu/usage",         "mem/used",         "mem/total",           "mem/usage",
+        "swap/used",         "swap/total",       "swap/usage",          "disk/used",
+        "disk/total",        "disk/usage",       "diskio/read_bytes",   "diskio/write_bytes",
+        "diskio/read_ops",   "diskio/write_ops", "diskio/read_time_ms", "diskio/write_time_ms",
+        "diskio/io_time_ms", "netio/bytes_in",   "netio/bytes_out",     "netio/packets_in",
+        "netio/packets_out", "netio/errors_in",  "netio/errors_out",    "netio/drops_in",
+        "netio/drops_out",   "system/load1",     "system/load5",        "system/load15",
+        "system/uptime",     "system/boot_time", "system/processes"};
     for (const char* n : names) {
       topics.push_back(fmt::format("metrics/bench-host/{}", n));
-      payloads.push_back(fmt::format(
-          "{{\"value\":{},\"ts\":{},\"unit\":\"bytes\",\"source\":\"hoststats\"}}",
-          123456789.25, ts));
+      payloads.push_back(
+          fmt::format("{{\"value\":{},\"ts\":{},\"unit\":\"bytes\",\"source\":\"hoststats\"}}",
+                      123456789.25, ts));
     }
     for (size_t i = 0; i < topics.size(); ++i) batch.push_back({topics[i], payloads[i]});
   }

@@ -304,7 +304,12 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     }
     cv_.notify_all();
     if (worker_.joinable()) worker_.join();
-    if (drain_) drain_->stop(was == ConnState::kConnected ? timing_.offlineWait : std::chrono::milliseconds(0));
+    if (drain_) {
+      // While connected, the messages under way get a moment to be
+      // acknowledged, so the next start does not send them twice.
+      drain_->stop(was == ConnState::kConnected ? timing_.offlineWait
+                                                : std::chrono::milliseconds(0));
+    }
     if (!client_ || was == ConnState::kDisconnected) return;
     if (was == ConnState::kConnected) announceOffline();
     try {
@@ -608,7 +613,9 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       const uint64_t connection = connections_;
       const bool everConnected = everConnected_;
       size_t sentAgain = 0;
-      if (sentAgain_ > 0 && Clock::now() >= sentAgainQuiet_) sentAgain = std::exchange(sentAgain_, 0);
+      if (sentAgain_ > 0 && Clock::now() >= sentAgainQuiet_) {
+        sentAgain = std::exchange(sentAgain_, 0);
+      }
       lk.unlock();
       if (sentAgain > 0) {
         log::line(fmt::format(

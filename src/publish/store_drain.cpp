@@ -81,8 +81,8 @@ void StoreDrain::run() {
 void StoreDrain::newConnection() {
   // A clean session forgets what was sent and not acknowledged.
   if (const size_t again = store_.rewind(); again > 0) {
-    log::line(fmt::format(
-        "mqtt: {} messages under way when the connection was lost are sent again", again));
+    log::line(fmt::format("mqtt: {} messages under way when the connection was lost are sent again",
+                          again));
   }
   if (const uint64_t dropped = store_.takeDropped(); dropped > 0) {
     log::line(fmt::format(

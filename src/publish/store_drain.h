@@ -12,13 +12,13 @@
 // the owner. The client and the store outlive the drain.
 #pragma once
 
+#include <mqtt/async_client.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
-
-#include <mqtt/async_client.h>
 
 #include "store/offline_store.h"
 

@@ -198,8 +198,9 @@ class FileStore final : public OfflineStore {
 
   void unusable(const std::string& why) {
     onDisk_ = false;
-    log::line(fmt::format("store: offline store in {} cannot be used: {}; messages are kept in memory",
-                          dir_.string(), why));
+    log::line(
+        fmt::format("store: offline store in {} cannot be used: {}; messages are kept in memory",
+                    dir_.string(), why));
   }
 
   // Renames a damaged entry out of the way; a name already taken by an
@@ -213,8 +214,10 @@ class FileStore final : public OfflineStore {
     std::string line = fmt::format("store: {}: {}; set aside as {}", p.filename().string(), why,
                                    aside.filename().string());
     if (kept > 0) line += fmt::format(", the {} messages before it kept", kept);
-    if (ec) line = fmt::format("store: {}: {}; cannot set it aside: {}", p.filename().string(),
-                               why, ec.message());
+    if (ec) {
+      line = fmt::format("store: {}: {}; cannot set it aside: {}", p.filename().string(), why,
+                         ec.message());
+    }
     log::line(line);
     return !ec;
   }
@@ -235,7 +238,8 @@ class FileStore final : public OfflineStore {
         ackCounter_ = st.counter;
         ackSlot_ = st.slot;
       } else if (!bytes->empty()) {
-        log::line("store: the acknowledgement record is damaged; every stored message is sent again");
+        log::line(
+            "store: the acknowledgement record is damaged; every stored message is sent again");
       }
     }
     ackFile_ = openFile(p, "r+b");
@@ -272,8 +276,8 @@ class FileStore final : public OfflineStore {
         if (scan.messages.empty()) continue;
         // The sound records before the damage stay in the store.
         if (std::FILE* f = openFile(p, "wb")) {
-          const bool ok = std::fwrite(bytes->data(), 1, scan.validBytes, f) == scan.validBytes &&
-                          syncFile(f);
+          const bool ok =
+              std::fwrite(bytes->data(), 1, scan.validBytes, f) == scan.validBytes && syncFile(f);
           std::fclose(f);
           if (!ok) continue;
         } else {
@@ -328,9 +332,11 @@ class FileStore final : public OfflineStore {
 
   bool appendToDisk(std::span<const Outgoing> msgs) {
     std::string buf;
-    for (size_t i = 0; i < msgs.size(); ++i) encodeRecord(buf, nextSeq_ + i, msgs[i].topic, msgs[i].payload);
-    if (writer_ == nullptr || (segments_.back().bytes > kHeaderSize &&
-                               segments_.back().bytes + buf.size() > segLimit_)) {
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      encodeRecord(buf, nextSeq_ + i, msgs[i].topic, msgs[i].payload);
+    }
+    if (writer_ == nullptr ||
+        (segments_.back().bytes > kHeaderSize && segments_.back().bytes + buf.size() > segLimit_)) {
       if (!startSegment()) return false;
     }
     Segment& seg = segments_.back();
@@ -425,7 +431,8 @@ class FileStore final : public OfflineStore {
       readerOffset_ = kHeaderSize;
       readerNext_ = seg.firstSeq;
     }
-    if (reader_ == nullptr || std::fseek(reader_, static_cast<long>(readerOffset_), SEEK_SET) != 0) {
+    if (reader_ == nullptr ||
+        std::fseek(reader_, static_cast<long>(readerOffset_), SEEK_SET) != 0) {
       return lostSegment(seg, lastError());
     }
     std::string buf;
@@ -455,8 +462,8 @@ class FileStore final : public OfflineStore {
 
   // A segment that changed under the store: what is left of it is skipped.
   void lostSegment(const Segment& seg, const std::string& why) {
-    log::line(fmt::format("store: {}: {}; the rest of it is skipped", seg.path.filename().string(),
-                          why));
+    log::line(
+        fmt::format("store: {}: {}; the rest of it is skipped", seg.path.filename().string(), why));
     closeFile(reader_);
     readSeq_ = std::max(readSeq_, seg.lastSeq + 1);
   }
@@ -494,9 +501,9 @@ class FileStore final : public OfflineStore {
   int ackSlot_ = -1;
   uint32_t ackCounter_ = 0;
 
-  uint64_t nextSeq_ = 1;   // the next message's sequence
-  uint64_t readSeq_ = 1;   // the next one to hand out
-  uint64_t acked_ = 0;     // everything up to it is acknowledged or gone
+  uint64_t nextSeq_ = 1;  // the next message's sequence
+  uint64_t readSeq_ = 1;  // the next one to hand out
+  uint64_t acked_ = 0;    // everything up to it is acknowledged or gone
   uint64_t persistedAck_ = 0;
   std::deque<std::pair<uint64_t, bool>> inflight_;  // handed out, with acknowledged flags
   uint64_t dropped_ = 0;

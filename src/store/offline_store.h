@@ -51,9 +51,9 @@ class OfflineStore {
   virtual size_t rewind() = 0;
   virtual void persistAck() = 0;
 
-  virtual size_t inFlight() const = 0;  // handed out, not acknowledged
-  virtual bool hasUnsent() const = 0;   // something for the next take
-  virtual uint64_t pending() const = 0; // stored and not acknowledged
+  virtual size_t inFlight() const = 0;   // handed out, not acknowledged
+  virtual bool hasUnsent() const = 0;    // something for the next take
+  virtual uint64_t pending() const = 0;  // stored and not acknowledged
   virtual uint64_t takeDropped() = 0;
   virtual bool onDisk() const = 0;
 };

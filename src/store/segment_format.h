@@ -57,15 +57,14 @@ struct SegmentScan {
   std::vector<Message> messages;  // the sound records before any damage, in order
   size_t validBytes = 0;          // header plus those records
   Damage damage = Damage::kNone;
-  uint32_t version = 0;           // as read from the header (0 when unreadable)
+  uint32_t version = 0;  // as read from the header (0 when unreadable)
 };
 
 uint32_t crc32(std::string_view bytes);
 
 std::string encodeHeader();
 // Appends one record to `out`.
-void encodeRecord(std::string& out, uint64_t seq, std::string_view topic,
-                  std::string_view payload);
+void encodeRecord(std::string& out, uint64_t seq, std::string_view topic, std::string_view payload);
 // The size encodeRecord adds.
 size_t recordSize(std::string_view topic, std::string_view payload);
 

@@ -28,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   const AckState ack = scanAck(bytes);
-  if (ack.slot >= 0 && encodeAckSlot(ack.acked, ack.counter) !=
-                           bytes.substr(static_cast<size_t>(ack.slot) * kAckSlotSize, kAckSlotSize)) {
+  if (ack.slot >= 0 &&
+      encodeAckSlot(ack.acked, ack.counter) !=
+          bytes.substr(static_cast<size_t>(ack.slot) * kAckSlotSize, kAckSlotSize)) {
     std::abort();
   }
   return 0;

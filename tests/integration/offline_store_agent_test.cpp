@@ -29,13 +29,12 @@ using Clock = std::chrono::steady_clock;
 std::unique_ptr<Subprocess> startAgent(const Mosquitto& broker, const std::string& host,
                                        const std::string& storeDir,
                                        const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv{KAVRO_BINARY, "-config",    "",        "-broker",
-                                broker.url(), "-host",      host,      "-client-id",
-                                "kavro-it-" + host, "-interval", "1", "-offline-store-dir",
-                                storeDir};
+  std::vector<std::string> argv{
+      KAVRO_BINARY, "-config",          "",          "-broker", broker.url(),         "-host", host,
+      "-client-id", "kavro-it-" + host, "-interval", "1",       "-offline-store-dir", storeDir};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  return std::make_unique<Subprocess>(argv, std::vector<std::string>{"KAVRO_HOST",
-                                                                     "KAVRO_BROKER_URL"});
+  return std::make_unique<Subprocess>(argv,
+                                      std::vector<std::string>{"KAVRO_HOST", "KAVRO_BROKER_URL"});
 }
 
 int64_t payloadTs(const std::string& payload) {
@@ -68,8 +67,7 @@ struct Arrivals {
     return n;
   }
   // Reads until a message on `topic` measured after `ts` arrived.
-  bool until(Subscriber& sub, const std::string& topic, int64_t ts,
-             std::chrono::seconds limit) {
+  bool until(Subscriber& sub, const std::string& topic, int64_t ts, std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       auto& v = byTopic[topic];
@@ -98,7 +96,8 @@ TEST(OfflineStoreAgent, OutageAcrossARestartLosesNoCycleAndKeepsTheOrder) {
   Mosquitto broker({.persistence = true});
   ASSERT_TRUE(broker.start()) << broker.error();
   const std::string host = "it-restart";
-  Subscriber sub(broker, "metrics/" + host + "/#", "kavro-it-restart-" + std::to_string(::getpid()));
+  Subscriber sub(broker, "metrics/" + host + "/#",
+                 "kavro-it-restart-" + std::to_string(::getpid()));
   ASSERT_TRUE(sub.connected());
   std::this_thread::sleep_for(1500ms);  // the broker's autosave keeps the session
   broker.stop();
@@ -214,8 +213,7 @@ void appendOld(store::OfflineStore& s, const std::string& host, int from, int co
   ASSERT_EQ(s.takeDropped(), 0u);
 }
 
-void prefill(const std::string& dir, const std::string& host, int from, int count,
-             uint64_t bound) {
+void prefill(const std::string& dir, const std::string& host, int from, int count, uint64_t bound) {
   auto s = store::openOfflineStore(dir, bound);
   appendOld(*s, host, from, count);
 }
@@ -322,8 +320,8 @@ TEST(OfflineStoreAgent, DamagedFilesAreSetAsideAndTheAgentPublishes) {
   agent->signal(SIGINT);
   auto r = agent->wait(15s);
   EXPECT_EQ(r.exitCode, 0);
-  for (const char* said : {"a record is cut short", "a record is damaged",
-                           "newer format version", "the file is empty", "not a regular file"}) {
+  for (const char* said : {"a record is cut short", "a record is damaged", "newer format version",
+                           "the file is empty", "not a regular file"}) {
     EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
   }
   for (size_t i = 1; i < segs.size(); ++i) {
@@ -337,9 +335,9 @@ TEST(OfflineStoreAgent, DamagedFilesAreSetAsideAndTheAgentPublishes) {
     if (topic.starts_with(prefix)) old.insert(std::stoi(topic.substr(prefix.size())));
   }
   std::set<int> want;
-  for (int i = 0; i < 10; ++i) want.insert(i);       // sound
-  for (int i = 10; i < 19; ++i) want.insert(i);      // all but the torn record
-  for (int i = 20; i < 29; ++i) want.insert(i);      // all but the damaged record
+  for (int i = 0; i < 10; ++i) want.insert(i);   // sound
+  for (int i = 10; i < 19; ++i) want.insert(i);  // all but the torn record
+  for (int i = 20; i < 29; ++i) want.insert(i);  // all but the damaged record
   EXPECT_EQ(old, want);
   EXPECT_FALSE(got.distinct(cpu).empty());
 }
@@ -356,8 +354,8 @@ TEST(OfflineStoreAgent, MessagesUnderWayAtADropAreCountedOnce) {
     Subscriber sub(broker, "metrics/" + host + "/#");
     ASSERT_TRUE(sub.connected());
     TempDir tmp;
-    std::vector<std::string> argv{KAVRO_BINARY, "-config",    "",    "-broker",
-                                  broker.url(), "-host",      host,  "-client-id",
+    std::vector<std::string> argv{KAVRO_BINARY,       "-config",   "",   "-broker",
+                                  broker.url(),       "-host",     host, "-client-id",
                                   "kavro-it-" + host, "-interval", "1"};
     if (withStore) {
       argv.push_back("-offline-store-dir");

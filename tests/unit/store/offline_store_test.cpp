@@ -124,8 +124,7 @@ TEST(OfflineStore, DamageFoundAtOpenIsSetAside) {
     const char* logged;
   };
   const Case cases[] = {
-      {"torn last record",
-       [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 3); }, 4,
+      {"torn last record", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 3); }, 4,
        "a record is cut short"},
       {"flipped byte",
        [](const fs::path& p) {

@@ -15,8 +15,8 @@ std::string segmentOf(std::initializer_list<std::pair<std::string, std::string>>
   return s;
 }
 
-const std::string kTwo = segmentOf({{"metrics/h/cpu/usage", "{\"value\":1}"},
-                                    {"metrics/h/mem/used", "{\"value\":2}"}});
+const std::string kTwo =
+    segmentOf({{"metrics/h/cpu/usage", "{\"value\":1}"}, {"metrics/h/mem/used", "{\"value\":2}"}});
 
 TEST(SegmentFormat, ReadsWhatItWrote) {
   auto scan = scanSegment(kTwo);
