@@ -631,6 +631,8 @@ class Service(Scenario):
         # The other options in the settings table's order, each one argument.
         self.assertIn('"-host=svc box" -dry-run=true -log-file '
                       "C:\\ProgramData\\kavro-metrics\\kavro-metrics.log", image)
+        # A service keeps measurements across restarts unless told otherwise.
+        self.assertIn("-offline-store-dir C:\\ProgramData\\kavro-metrics\\store", image)
         self.assertEqual(self.state(), "STOPPED")
 
         rc, out = install()
