@@ -163,7 +163,7 @@ TEST(OfflineStoreAgent, KillAtRandomPointsLosesNothingWritten) {
 
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> lifetime(2200, 4500);
+  std::uniform_int_distribution<int> lifetime(3500, 6000);
   struct Run {
     int64_t start, end;
   };
