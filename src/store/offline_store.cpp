@@ -355,6 +355,9 @@ class FileStore final : public OfflineStore {
     closeFile(writer_);
     const fs::path p = dir_ / fmt::format("{:020}{}", nextSeq_, kSegmentExt);
     writer_ = openFile(p, "wb");
+    // Unbuffered: a cycle's records reach the file in one write, so a kill
+    // leaves a cycle whole or not at all.
+    if (writer_ != nullptr) std::setvbuf(writer_, nullptr, _IONBF, 0);
     const std::string header = encodeHeader();
     if (writer_ == nullptr ||
         std::fwrite(header.data(), 1, header.size(), writer_) != header.size() ||
