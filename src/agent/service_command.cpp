@@ -35,17 +35,17 @@ std::string fromPath(const fs::path& p) {
 
 // The file layer alone: the service will not see the installing user's
 // environment, so KAVRO_* variables are not consulted here.
-Result<bool> fileSetsLogFile(const std::string& path) {
-  if (path.empty()) return false;
+Result<config::Config> fileLayer(const std::string& path) {
+  if (path.empty()) return config::Config{};
   std::error_code ec;
-  if (!fs::exists(toPath(path), ec)) return false;
+  if (!fs::exists(toPath(path), ec)) return config::Config{};
   std::ifstream in(toPath(path), std::ios::binary);
   if (!in) return fail("cannot read " + path);
   std::stringstream text;
   text << in.rdbuf();
   config::Config cfg;
   if (auto st = config::decodeYAML(text.str(), cfg); !st) return fail(st.error());
-  return !cfg.LogFile.empty();
+  return cfg;
 }
 
 std::string optionText(const FlagSet& fs, const config::Setting& row) {
@@ -85,7 +85,8 @@ int install(const FlagSet& fs) {
   auto dataDir = platform::service::programDataDir();
   if (!dataDir) return fail1(dataDir.error().message());
   std::string defaultLog = *dataDir + "\\kavro-metrics\\kavro-metrics.log";
-  auto args = serviceArguments(fs, *configPath, defaultLog);
+  std::string defaultStore = *dataDir + "\\kavro-metrics\\store";
+  auto args = serviceArguments(fs, *configPath, defaultLog, defaultStore);
   if (!args) return fail1(args.error().message());
   auto line = platform::windowsCommandLine(*exe, *args);
   if (!line) return fail1(line.error().message());
@@ -235,7 +236,8 @@ int runService(const AgentBody& agent) {
 }  // namespace
 
 Result<std::vector<std::string>> serviceArguments(const FlagSet& fs, const std::string& configPath,
-                                                  const std::string& defaultLogFile) {
+                                                  const std::string& defaultLogFile,
+                                                  const std::string& defaultStoreDir) {
   for (const char* secret : {"password", "logging-api-key"}) {
     if (fs.given(secret) && !fs.textValue(secret).empty()) {
       return fail(std::string("-") + secret +
@@ -248,21 +250,27 @@ Result<std::vector<std::string>> serviceArguments(const FlagSet& fs, const std::
         "a user name and password in -broker would be stored in the service's command line, "
         "which every local user can read; put them in the config file instead");
   }
-  auto logInFile = fileSetsLogFile(configPath);
-  if (!logInFile) return fail("config load failed: " + logInFile.error().message());
+  auto inFile = fileLayer(configPath);
+  if (!inFile) return fail("config load failed: " + inFile.error().message());
 
   std::vector<std::string> args = {"-service", "run", "-config", configPath};
-  bool logSet = *logInFile;
+  bool logSet = !inFile->LogFile.empty();
+  bool storeSet = !inFile->OfflineStoreDir.empty();
   for (const config::Setting& row : config::settings()) {
     if (row.option.empty() || row.option == "config" || row.option == "service") continue;
     if (!fs.given(row.option)) continue;
     std::string value = optionText(fs, row);
     args.push_back("-" + std::string(row.option) + "=" + value);
     if (row.option == "log-file" && !value.empty()) logSet = true;
+    if (row.option == "offline-store-dir" && !value.empty()) storeSet = true;
   }
   if (!logSet) {
     args.push_back("-log-file");
     args.push_back(defaultLogFile);
+  }
+  if (!storeSet && !defaultStoreDir.empty()) {
+    args.push_back("-offline-store-dir");
+    args.push_back(defaultStoreDir);
   }
   return args;
 }

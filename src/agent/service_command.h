@@ -31,10 +31,13 @@ int serviceCommand(const FlagSet& fs, const AgentBody& agent);
 // The registered arguments after the program: "-service run", "-config"
 // with `configPath`, every other option given (as -name=value, so no value
 // can turn into an option of its own), and "-log-file" `defaultLogFile` when
-// neither the options nor the file at `configPath` set a log file. Refuses
+// neither the options nor the file at `configPath` set a log file; likewise
+// "-offline-store-dir" `defaultStoreDir` (when not empty) for the durable
+// store, which a service keeps on by default. Refuses
 // secrets on the command line: a service's command line is readable by
 // every local user.
 Result<std::vector<std::string>> serviceArguments(const FlagSet& fs, const std::string& configPath,
-                                                  const std::string& defaultLogFile);
+                                                  const std::string& defaultLogFile,
+                                                  const std::string& defaultStoreDir = "");
 
 }  // namespace kavro::agent

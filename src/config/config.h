@@ -65,6 +65,10 @@ struct Config {
   // Hardware kinds whose sensors are read (LibreHardwareMonitor, hwmon);
   // gpu alone keeps the GPU figures.
   std::vector<std::string> Hardware = {"gpu"};
+  // The durable store of unacknowledged messages: empty keeps them in
+  // memory only; the bound is on its files, in MiB (64 when <= 0).
+  std::string OfflineStoreDir;
+  int64_t OfflineStoreMaxMB = 64;
 
   // The broker addresses of BrokerURL, in order.
   std::vector<std::string> BrokerURLs() const;

@@ -128,6 +128,12 @@ std::vector<Setting> makeSettings() {
       list("hardware", "KAVRO_HARDWARE", "hardware",
            "hardware sensors to read (comma separated: gpu,cpu,mainboard,memory,storage,network)",
            LIST(Hardware)),
+      text("offline_store_dir", "KAVRO_OFFLINE_STORE_DIR", "offline-store-dir",
+           "directory of the durable store of unsent messages (empty: memory only)",
+           TEXT(OfflineStoreDir)),
+      integer("offline_store_max_mb", "offline-store-max-mb",
+              "bound on the durable store's files in MiB, oldest dropped first",
+              INT(OfflineStoreMaxMB)),
 #ifdef _WIN32
       Setting{"", "", "service", SettingKind::kText,
               "windows service: install (with the other options given), uninstall, run, or update (the "

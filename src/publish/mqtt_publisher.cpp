@@ -47,6 +47,8 @@
 #include "publish/mqtt_tls.h"
 #include "publish/quick_drop.h"
 #include "wire/discovery.h"
+#include "publish/store_drain.h"
+#include "store/offline_store.h"
 #include "wire/encode.h"
 
 namespace kavro::publish {
@@ -133,11 +135,17 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         addr_(brokers_.primary),
         offlinePayload_(std::move(offlinePayload)),
         haStatusTopic_(cfg.HADiscovery ? haStatusTopic(cfg.HADiscoveryPrefix) : ""),
-        ownConfigs_(cfg.HADiscovery ? ownConfigsFilter(cfg) : "") {}
+        ownConfigs_(cfg.HADiscovery ? ownConfigsFilter(cfg) : "") {
+    if (!cfg.OfflineStoreDir.empty()) {
+      const int64_t mb = cfg.OfflineStoreMaxMB > 0 ? cfg.OfflineStoreMaxMB : 64;
+      store_ = store::openOfflineStore(cfg.OfflineStoreDir, static_cast<uint64_t>(mb) << 20);
+    }
+  }
 
   ~MqttPublisher() override {
     Close();
-    client_.reset();  // before the listener (this) goes away
+    client_.reset();  // before the listeners (this, the drain) go away
+    drain_.reset();
     if (!rootsFile_.empty()) {
       std::error_code ec;
       std::filesystem::remove(rootsFile_, ec);
@@ -163,6 +171,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         log::line("mqtt: initial connect failed: " + *err);
         return std::nullopt;
       }
+      if (store_) drain_ = std::make_unique<StoreDrain>(*store_, *client_);
       worker_ = std::thread([this, seed = backoffSeed(cfg.ClientID)] { run(seed); });
     }
     // An unsupported address keeps the first connection "under way" for good:
@@ -192,6 +201,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       state = state_;
     }
     if (state == ConnState::kDisconnected) return out;
+    if (store_) return storeBatch(metrics);
 
     pending_.clear();
     void* const tag = startBatch();
@@ -241,10 +251,39 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       try {
         if (!p.token->wait_until(p.deadline)) out[p.index] = fail(kPublishTimeout);
       } catch (const mqtt::exception& e) {
-        out[p.index] = fail(e.what());
+        // Lost with its connection and handed over again (on_failure): not
+        // a failure; the reconnection says how many.
+        if (e.get_return_code() != MQTTASYNC_OPERATION_INCOMPLETE) out[p.index] = fail(e.what());
       }
     }
     pending_.clear();  // the tokens go; the client keeps what it still holds
+    return out;
+  }
+
+  // With the durable store a batch is only written to it: the drain hands
+  // it to the client, after whatever the store held before, so the cycle
+  // neither waits for the broker nor overtakes older measurements. A stored
+  // message is not a failure.
+  std::vector<Status> storeBatch(std::span<const wire::Metric> metrics) {
+    std::vector<Status> out(metrics.size());
+    std::vector<std::pair<std::string, std::string>> encoded;
+    encoded.reserve(metrics.size());
+    for (size_t i = 0; i < metrics.size(); ++i) {
+      if (auto st = wire::encodeMetric(scratch_, metrics[i], topicTemplate_, host_,
+                                       std::chrono::system_clock::now());
+          !st) {
+        out[i] = std::move(st);
+      } else if (!publishableTopic(scratch_.topic)) {
+        out[i] = fail("mqtt: invalid topic \"" + scratch_.topic + "\"");
+      } else {
+        encoded.emplace_back(scratch_.topic, scratch_.payload);
+      }
+    }
+    std::vector<store::Outgoing> batch;
+    batch.reserve(encoded.size());
+    for (const auto& [topic, payload] : encoded) batch.push_back({topic, payload});
+    store_->append(batch);
+    if (drain_) drain_->wake();
     return out;
   }
 
@@ -316,6 +355,12 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     }
     cv_.notify_all();
     if (worker_.joinable()) worker_.join();
+    if (drain_) {
+      // While connected, the messages under way get a moment to be
+      // acknowledged, so the next start does not send them twice.
+      drain_->stop(was == ConnState::kConnected ? timing_.offlineWait
+                                                : std::chrono::milliseconds(0));
+    }
     if (!client_ || was == ConnState::kDisconnected) return;
     if (was == ConnState::kConnected) announceOffline();
     try {
@@ -455,6 +500,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       lost_ = true;
       sameIdHint = quickDrops_.lost(Clock::now());
     }
+    if (drain_) drain_->disconnected();
     // Paho gives no reason for a connection that the peer or network closed.
     log::line("mqtt: connection lost: " +
               (cause.empty() ? std::string("connection closed") : cause));
@@ -501,12 +547,33 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     if (msg->is_retained()) return kick();
     // A clean session drops messages that were sent but not acknowledged when
     // the connection broke; hand them over again so the outage loses nothing.
-    if (tok.get_return_code() == MQTTASYNC_OPERATION_INCOMPLETE && resentOnce(msg)) {
+    if (tok.get_return_code() != MQTTASYNC_OPERATION_INCOMPLETE) return;
+    if (resentOnce(msg)) {
       try {
         client_->publish(msg, nullptr, *this);
+        noteSentAgain();
       } catch (const mqtt::exception&) {
       }
+    } else if (!closingNow()) {
+      log::line("publish " + msg->get_topic() +
+                " failed: the connection was lost again before the broker acknowledged it");
     }
+  }
+
+  bool closingNow() {
+    std::lock_guard lk(mu_);
+    return closing_;
+  }
+
+  // Paho fails every message under way at a drop within a short burst; the
+  // count is logged once the burst is over, as one line per drop.
+  void noteSentAgain() {
+    {
+      std::lock_guard lk(mu_);
+      ++sentAgain_;
+      sentAgainQuiet_ = Clock::now() + std::chrono::milliseconds(300);
+    }
+    cv_.notify_all();
   }
 
   // A new batch: its tokens carry a tag of their own, so late outcomes of an
@@ -558,6 +625,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       }
       return;
     }
+    if (drain_) drain_->connected();
     kick();
   }
 
@@ -601,6 +669,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         wake = lossReported_ ? nextAttempt : std::max(nextAttempt, settledBy);
       }
       if (online) wake = wake ? std::min(*wake, onlineDeadline) : onlineDeadline;
+      if (sentAgain_ > 0) wake = wake ? std::min(*wake, sentAgainQuiet_) : sentAgainQuiet_;
       auto woken = [this] { return closing_ || kicked_ || lost_ || announce_ || rediscover_; };
       if (wake) {
         cv_.wait_until(lk, *wake, woken);
@@ -619,7 +688,15 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       const bool haOnline = std::exchange(rediscover_, false);
       const uint64_t connection = connections_;
       const bool everConnected = everConnected_;
+      size_t sentAgain = 0;
+      if (sentAgain_ > 0 && Clock::now() >= sentAgainQuiet_) {
+        sentAgain = std::exchange(sentAgain_, 0);
+      }
       lk.unlock();
+      if (sentAgain > 0) {
+        log::line(fmt::format(
+            "mqtt: {} messages under way when the connection was lost are sent again", sentAgain));
+      }
       cv_.notify_all();  // New's wait for the first connection
 
       if (attempt && attempt->is_complete()) {
@@ -858,6 +935,9 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   uintptr_t batchSerial_ = 0;
   size_t batchAcked_ = 0;
   size_t batchHandedOver_ = 0;
+  // Messages lost with a connection and handed over again, not yet logged.
+  size_t sentAgain_ = 0;
+  Clock::time_point sentAgainQuiet_{};
 
   // Discovery documents by topic, as last handed over, with the connection
   // each was last sent on (0: not yet).
@@ -869,6 +949,9 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   std::map<std::string, Document> discovery_;
 
   std::thread worker_;
+  // The durable store and its drain, when a directory is set.
+  std::unique_ptr<store::OfflineStore> store_;
+  std::unique_ptr<StoreDrain> drain_;
   std::unique_ptr<mqtt::async_client> client_;
 };
 

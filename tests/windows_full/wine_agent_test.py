@@ -524,6 +524,46 @@ class Publishing(Scenario):
         self.assertLessEqual(will["ts"], json.loads(broker.on(status)[2][3])["ts"])
 
 
+class OfflineStore(Scenario):
+    def test_an_outage_across_a_restart_loses_no_cycle(self):
+        port = free_port()
+        store = os.path.join(self.dir, "store")
+        args = ["-config", "", "-host", "winstore", "-broker", f"tcp://127.0.0.1:{port}",
+                "-interval", "1", "-offline-store-dir", win_path(store)]
+        # No broker: the first connection waits 10 s, then cycles go to the store.
+        first_start = int(time.time() * 1000)
+        agent = Agent(*args)
+        self.addCleanup(agent.kill)
+        time.sleep(18)
+        self.assertEqual(agent.stop(signal.SIGINT), 0, agent.text())
+        first_stop = int(time.time() * 1000)
+        self.assertTrue([f for f in os.listdir(store) if f.endswith(".seg")], os.listdir(store))
+
+        broker = Broker(self.dir, port).start()
+        self.addCleanup(broker.close)
+        agent = Agent(*args)
+        self.addCleanup(agent.kill)
+        cpu = "metrics/winstore/cpu/usage"
+
+        def ts_of(topic):
+            return [json.loads(m[3])["ts"] for m in broker.on(topic)]
+        self.assertTrue(wait_for(lambda: any(t > first_stop + 3000 for t in ts_of(cpu)), 60),
+                        agent.text())
+        self.assertIn("messages waiting in", agent.text())
+        self.assertEqual(agent.stop(signal.SIGINT), 0, agent.text())
+        time.sleep(1)
+
+        cycles = ts_of(cpu)
+        self.assertEqual(cycles, sorted(set(cycles)), "in order, each once")
+        first_run = [t for t in cycles if first_start < t < first_stop]
+        self.assertGreaterEqual(len(first_run), 5, cycles)
+        self.assertTrue(all(b - a <= 1600 for a, b in zip(first_run, first_run[1:])), first_run)
+        for name in HOST_METRICS:
+            got = ts_of(f"metrics/winstore/{name}")
+            self.assertEqual(got, sorted(got), name)
+            self.assertEqual(len([t for t in got if t < first_stop]), len(first_run), name)
+
+
 class FirstConnection(Scenario):
     def test_refused_attempts_are_five_seconds_apart(self):
         # No broker yet: each refused attempt must fail at once (not after the
@@ -714,6 +754,8 @@ class Service(Scenario):
         # The other options in the settings table's order, each one argument.
         self.assertIn('"-host=svc box" -dry-run=true -log-file '
                       "C:\\ProgramData\\kavro-metrics\\kavro-metrics.log", image)
+        # A service keeps measurements across restarts unless told otherwise.
+        self.assertIn("-offline-store-dir C:\\ProgramData\\kavro-metrics\\store", image)
         self.assertEqual(self.state(), "STOPPED")
         # The Application log source, with the program's message table.
         self.assertEqual(reg_value(EVENT_SOURCE_KEY, "EventMessageFile"), win_path(EXE))

@@ -140,8 +140,11 @@ TEST(FlagSetUsage, ListsEveryOptionWithDefaults) {
             std::string::npos);
   EXPECT_NE(u.find("  -ha-discovery-prefix string\n"), std::string::npos);
   EXPECT_NE(u.find("  -self-report int\n    \tlog the agent's own memory"), std::string::npos);
-  // The 32 of the configuration reference, TLS, discovery, -log-file, -check-config, -self-report, per-device, hardware.
-  EXPECT_EQ(count, 43u);
+  EXPECT_NE(u.find("  -offline-store-dir string\n"), std::string::npos);
+  EXPECT_NE(u.find("  -offline-store-max-mb int\n"), std::string::npos);
+  // The 32 of the configuration reference, TLS, discovery, -log-file, -check-config, -self-report,
+  // per-device, hardware, the offline store.
+  EXPECT_EQ(count, 45u);
 }
 
 }  // namespace

@@ -66,6 +66,33 @@ TEST(ServiceArguments, ALogFileInTheConfigFileIsKept) {
   EXPECT_TRUE(d.error().message().starts_with("config load failed: ")) << d.error().message();
 }
 
+// A service keeps the durable store on unless the options or the file
+// choose its directory.
+TEST(ServiceArguments, TheStoreDirectoryDefaultsUnlessChosen) {
+  const std::string kStore = "C:\\ProgramData\\kavro-metrics\\store";
+  TempDir dir;
+  const std::string inFile = dir.file("store.yaml", "offline_store_dir: D:\\q\n");
+  struct Case {
+    Args options;
+    std::string config;
+    bool defaulted;
+  } cases[] = {
+      {{}, "", true},
+      {{"-offline-store-dir", "E:\\q"}, "", false},
+      {{"-offline-store-dir="}, "", true},
+      {{}, inFile, false},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs = makeFlagSet();
+    ASSERT_EQ(fs.parse(c.options), FlagSet::Outcome::kOk) << fs.error();
+    auto args = serviceArguments(fs, c.config, kLog, kStore);
+    ASSERT_TRUE(args) << args.error().message();
+    const bool defaulted = args->size() >= 2 && (*args)[args->size() - 2] == "-offline-store-dir" &&
+                           args->back() == kStore;
+    EXPECT_EQ(defaulted, c.defaulted) << ::testing::PrintToString(*args);
+  }
+}
+
 TEST(ServiceArguments, RefusesSecretsOnTheCommandLine) {
   const Args refused[] = {
       {"-password", "s3cret"},

@@ -1,0 +1,222 @@
+// The store on a real directory: resuming after acknowledged messages,
+// sending again what was under way, the byte bound, and every kind of
+// damage found at open.
+#include "store/offline_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/log_capture.h"
+#include "support/subprocess.h"
+
+namespace kavro::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::TempDir;
+
+void appendN(OfflineStore& s, int from, int n, const std::string& payloadPad = "") {
+  std::vector<std::string> payloads;
+  for (int i = from; i < from + n; ++i) payloads.push_back(std::to_string(i) + payloadPad);
+  std::vector<Outgoing> batch;
+  for (const auto& p : payloads) batch.push_back({"t", p});
+  s.append(batch);
+}
+
+std::vector<std::string> payloadsOf(const std::vector<Message>& ms) {
+  std::vector<std::string> out;
+  for (const auto& m : ms) out.push_back(m.payload.substr(0, m.payload.find(' ')));
+  return out;
+}
+
+void ackAll(OfflineStore& s, const std::vector<Message>& ms) {
+  for (const auto& m : ms) s.ack(m.seq);
+}
+
+std::vector<fs::path> entries(const std::string& dir, const std::string& ext) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ext) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(OfflineStore, RestartResumesAfterTheAcknowledged) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/store";
+  {
+    auto s = openOfflineStore(dir, 1 << 20);
+    EXPECT_TRUE(s->onDisk());
+    appendN(*s, 1, 10);
+    auto w = s->take(4);
+    EXPECT_EQ(payloadsOf(w), (std::vector<std::string>{"1", "2", "3", "4"}));
+    // Out of order: only the contiguous run from the oldest counts.
+    s->ack(w[0].seq);
+    s->ack(w[1].seq);
+    s->ack(w[3].seq);
+    s->persistAck();
+    EXPECT_EQ(s->pending(), 8u);
+  }
+  auto s = openOfflineStore(dir, 1 << 20);
+  EXPECT_EQ(s->pending(), 8u);
+  auto w = s->take(100);
+  ASSERT_EQ(w.size(), 8u);
+  EXPECT_EQ(w.front().payload, "3");
+  EXPECT_EQ(w.back().payload, "10");
+  appendN(*s, 11, 2);
+  EXPECT_EQ(payloadsOf(s->take(100)), (std::vector<std::string>{"11", "12"}));
+}
+
+TEST(OfflineStore, RewindHandsOutTheUnacknowledgedAgainInOrder) {
+  TempDir tmp;
+  auto s = openOfflineStore(tmp.path(), 1 << 20);
+  appendN(*s, 1, 6);
+  auto w = s->take(4);
+  s->ack(w[0].seq);
+  s->ack(w[2].seq);
+  EXPECT_EQ(s->rewind(), 2u);  // 2 and 4; 3 was acknowledged but is not first
+  EXPECT_EQ(payloadsOf(s->take(100)), (std::vector<std::string>{"2", "3", "4", "5", "6"}));
+}
+
+TEST(OfflineStore, FullyAcknowledgedSegmentsAreDeleted) {
+  TempDir tmp;
+  auto s = openOfflineStore(tmp.path(), 64 * 1024);  // 16 KiB segments
+  for (int i = 0; i < 40; ++i) appendN(*s, i * 10, 10, std::string(100, ' '));
+  EXPECT_GT(entries(tmp.path(), ".seg").size(), 2u);
+  for (int round = 0; round < 10; ++round) {
+    auto w = s->take(1000);
+    ackAll(*s, w);
+  }
+  s->persistAck();
+  EXPECT_EQ(s->pending(), 0u);
+  EXPECT_LE(entries(tmp.path(), ".seg").size(), 1u);
+}
+
+TEST(OfflineStore, TheBoundDropsTheOldestAndCountsThem) {
+  TempDir tmp;
+  auto s = openOfflineStore(tmp.path(), 64 * 1024);
+  const std::string pad(200, ' ');
+  for (int i = 0; i < 100; ++i) appendN(*s, i * 10, 10, pad);  // ~230 KB
+  uintmax_t bytes = 0;
+  for (const auto& p : entries(tmp.path(), ".seg")) bytes += fs::file_size(p);
+  EXPECT_LE(bytes, 64u * 1024);
+  const uint64_t dropped = s->takeDropped();
+  EXPECT_GT(dropped, 600u);
+  EXPECT_EQ(s->takeDropped(), 0u);
+  EXPECT_EQ(s->pending(), 1000u - dropped);
+  auto w = s->take(5000);
+  ASSERT_EQ(w.size(), 1000u - dropped);
+  EXPECT_EQ(payloadsOf(w).back(), "999");
+  EXPECT_EQ(payloadsOf(w).front(), std::to_string(dropped));
+}
+
+// Damage as a crash, a disk or a person leaves it: the agent logs, sets the
+// part aside and keeps what is sound.
+TEST(OfflineStore, DamageFoundAtOpenIsSetAside) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& seg)> harm;
+    size_t kept;  // of the 5 messages of the damaged (second) segment
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"torn last record", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 3); }, 4,
+       "a record is cut short"},
+      {"flipped byte",
+       [](const fs::path& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(p) - 2));
+         f.put('#');
+       },
+       4, "a record is damaged"},
+      {"empty", [](const fs::path& p) { fs::resize_file(p, 0); }, 0, "the file is empty"},
+      {"future version",
+       [](const fs::path& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(8);
+         f.put(9);
+       },
+       0, "newer format version"},
+      {"directory",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       0, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    {
+      auto s = openOfflineStore(tmp.path(), 4096 * 4);  // 4 KiB segments
+      appendN(*s, 1, 5, std::string(700, ' '));
+      appendN(*s, 6, 5, std::string(700, ' '));
+      appendN(*s, 11, 1, std::string(700, ' '));
+    }
+    auto segs = entries(tmp.path(), ".seg");
+    ASSERT_EQ(segs.size(), 3u);
+    c.harm(segs[1]);
+    LogCapture log;
+    auto s = openOfflineStore(tmp.path(), 4096 * 4);
+    EXPECT_TRUE(log.contains(c.logged)) << log.joined();
+    EXPECT_TRUE(log.contains("set aside as " + segs[1].filename().string() + ".damaged"))
+        << log.joined();
+    EXPECT_TRUE(fs::exists(segs[1].string() + ".damaged"));
+    auto w = s->take(100);
+    EXPECT_EQ(w.size(), 5 + c.kept + 1);
+    EXPECT_EQ(payloadsOf(w).back(), "11");
+    EXPECT_TRUE(s->onDisk());
+    appendN(*s, 12, 1);
+    EXPECT_EQ(payloadsOf(s->take(100)), std::vector<std::string>{"12"});
+  }
+}
+
+TEST(OfflineStore, DamagedAcknowledgementSendsEverythingAgain) {
+  TempDir tmp;
+  {
+    auto s = openOfflineStore(tmp.path(), 1 << 20);
+    appendN(*s, 1, 3);
+    ackAll(*s, s->take(1));
+    s->persistAck();
+  }
+  {
+    std::ofstream f(tmp.path() + "/acknowledged", std::ios::binary | std::ios::trunc);
+    f << std::string(32, 'x');
+  }
+  LogCapture log;
+  auto s = openOfflineStore(tmp.path(), 1 << 20);
+  EXPECT_TRUE(log.contains("acknowledgement record is damaged")) << log.joined();
+  EXPECT_EQ(s->take(100).size(), 3u);
+}
+
+TEST(OfflineStore, AnUnusableDirectoryKeepsMessagesInMemory) {
+  TempDir tmp;
+  const std::string file = tmp.file("not-a-dir", "x");
+  LogCapture log;
+  auto s = openOfflineStore(file + "/store", 1 << 20);
+  EXPECT_TRUE(log.contains("cannot be used")) << log.joined();
+  EXPECT_FALSE(s->onDisk());
+  appendN(*s, 1, 3);
+  auto w = s->take(2);
+  EXPECT_EQ(payloadsOf(w), (std::vector<std::string>{"1", "2"}));
+  ackAll(*s, w);
+  EXPECT_EQ(s->pending(), 1u);
+  EXPECT_EQ(s->rewind(), 0u);
+  EXPECT_EQ(payloadsOf(s->take(9)), std::vector<std::string>{"3"});
+}
+
+TEST(OfflineStore, MemoryFallbackIsBounded) {
+  TempDir tmp;
+  const std::string file = tmp.file("f", "x");
+  auto s = openOfflineStore(file + "/store", 1 << 20);
+  for (int i = 0; i < 20; ++i) appendN(*s, i * 1000, 1000);
+  EXPECT_EQ(s->pending(), kMemoryBound);
+  EXPECT_EQ(s->takeDropped(), 20000u - kMemoryBound);
+}
+
+}  // namespace
+}  // namespace kavro::store
