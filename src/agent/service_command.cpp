@@ -181,7 +181,8 @@ int update(const FlagSet& given) {
   std::vector<std::string> args = {"-config", *configPath};
   if (!broker->empty()) args.push_back("-broker=" + *broker);
   if (flags.parse(args) != FlagSet::Outcome::kOk) return fail1(flags.error());
-  auto serviceArgs = serviceArguments(flags, *configPath, folder + "\\kavro-metrics.log");
+  auto serviceArgs = serviceArguments(flags, *configPath, folder + "\\kavro-metrics.log",
+                                      folder + "\\store");
   if (!serviceArgs) return fail1(serviceArgs.error().message());
   auto line = platform::windowsCommandLine(*exe, *serviceArgs);
   if (!line) return fail1(line.error().message());

@@ -57,6 +57,9 @@ std::vector<WritablePlace> writablePlaces(const config::Config& cfg) {
     out.push_back({"vector_data_dir", cfg.VectorDataDir.empty() ? "." : cfg.VectorDataDir,
                    WritablePlace::Kind::kFolder});
   }
+  if (!cfg.OfflineStoreDir.empty()) {
+    out.push_back({"offline_store_dir", cfg.OfflineStoreDir, WritablePlace::Kind::kFolder});
+  }
   return out;
 }
 
