@@ -47,6 +47,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "publish/mqtt_publisher.h"
 #include "publish/mqtt_timing.h"
 
 namespace {
@@ -326,6 +327,8 @@ void parallel(int n, int threads, F f) {
 
 int main(int argc, char** argv) {
   const Options opt = parse(argc, argv);
+  // Before the counting subscriber, the process's first MQTT client.
+  kavro::publish::prepareClientLibrary();
   // A descriptor per publisher, and as many at the broker, which inherits this.
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);

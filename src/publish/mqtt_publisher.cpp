@@ -76,9 +76,14 @@ std::optional<std::string> tokenError(mqtt::token& tok) {
   return std::nullopt;
 }
 
+}  // namespace
+
 // Paho's trace goes to stdout when MQTT_C_CLIENT_TRACE is set when the first
-// client is created; the agent's only output is its own log.
-void silenceClientLibrary() {
+// client is created; the agent's only output is its own log. The library's
+// global set-up re-creates its locks, so it must run before any client of
+// the process exists: a client already running (another publisher, a
+// subscriber) would be left on locks that are no longer the library's.
+void prepareClientLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (std::getenv("MQTT_C_CLIENT_TRACE") != nullptr) {
@@ -96,6 +101,8 @@ void silenceClientLibrary() {
     MQTTAsync_global_init(&init);
   });
 }
+
+namespace {
 
 // A broker drops the connection of a client that publishes to an empty
 // topic or one with wildcards; the message would then be sent again after
@@ -375,7 +382,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
 
  private:
   std::optional<std::string> createClient(const config::Config& cfg) {
-    silenceClientLibrary();
+    prepareClientLibrary();
     mqtt::create_options create(MQTTVERSION_DEFAULT);
     // Hold metrics published while reconnecting (sent after the reconnect),
     // bounded, oldest dropped first.
