@@ -68,18 +68,6 @@ std::unique_ptr<wire::DiscoveryAnnouncer> makeAnnouncer(const config::Config& cf
   return std::make_unique<wire::DiscoveryAnnouncer>(std::move(s), cfg.TopicTemplate);
 }
 
-// The list settings of figures name kinds from fixed sets; a misspelt kind
-// would otherwise silently publish nothing.
-Status checkKinds(std::string_view key, const std::vector<std::string>& given,
-                  std::span<const std::string_view> known) {
-  for (const auto& k : given) {
-    if (std::find(known.begin(), known.end(), k) != known.end()) continue;
-    std::string want;
-    for (auto w : known) want += (want.empty() ? "" : ", ") + std::string(w);
-    return fail(std::string(key) + ": unknown kind \"" + k + "\" (want " + want + ")");
-  }
-  return {};
-}
 
 ProviderList makeProviders(const config::Config& cfg, host::HostStats& hs) {
   ProviderList list;
@@ -174,12 +162,7 @@ int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) 
   config::Config cfg = std::move(*loaded);
   applyOptions(fs, cfg);
   SelfReport selfReport(cfg.SelfReportSeconds, started);
-  if (auto st = checkKinds("per_device", cfg.PerDevice, wire::kPerDeviceKinds); !st) {
-    log::fatal("config: " + st.error().message());
-  }
-  if (auto st = checkKinds("hardware", cfg.Hardware, providers::lhm::kHardwareKinds); !st) {
-    log::fatal("config: " + st.error().message());
-  }
+  if (auto st = checkFigureKinds(cfg); !st) log::fatal("config: " + st.error().message());
   if (auto st = applyDerived(cfg, &platform::dnsHostName); !st) {
     log::fatal("hostname lookup failed: " + st.error().message());
   }

@@ -18,9 +18,11 @@
 #include "platform/file_access.h"
 #include "platform/hostname.h"
 #include "providers/gpu_lhm.h"
+#include "providers/gpu_lhm_parse.h"
 #include "publish/mqtt_address.h"
 #include "publish/mqtt_probe.h"
 #include "publish/mqtt_tls.h"
+#include "wire/catalogue.h"
 
 namespace kavro::agent {
 
@@ -62,6 +64,21 @@ void checkRanges(const config::Config& cfg, Report& r) {
 
 // The patterns as the process provider compiles them; one that does not
 // compile still matches, but only a process of exactly that name.
+Status checkKinds(std::string_view key, const std::vector<std::string>& given,
+                  std::span<const std::string_view> known) {
+  for (const auto& k : given) {
+    if (std::find(known.begin(), known.end(), k) != known.end()) continue;
+    std::string want;
+    for (auto w : known) want += (want.empty() ? "" : ", ") + std::string(w);
+    return fail(std::string(key) + ": unknown kind \"" + k + "\" (want " + want + ")");
+  }
+  return {};
+}
+
+void checkKindLists(const config::Config& cfg, Report& r) {
+  if (auto st = checkFigureKinds(cfg); !st) r.problem("config: " + st.error().message());
+}
+
 void checkPatterns(const config::Config& cfg, Report& r) {
   for (const std::string& p : cfg.ProcessNames) {
     RE2::Options opts;
@@ -191,6 +208,11 @@ void printSettings(config::Config cfg, Report& r) {
 
 }  // namespace
 
+Status checkFigureKinds(const config::Config& cfg) {
+  if (auto st = checkKinds("per_device", cfg.PerDevice, wire::kPerDeviceKinds); !st) return st;
+  return checkKinds("hardware", cfg.Hardware, providers::lhm::kHardwareKinds);
+}
+
 int checkConfig(const FlagSet& fs, std::FILE* out, const CheckLimits& limits) {
   Report r(out);
   const std::string path = fs.textValue("config");
@@ -215,6 +237,7 @@ int checkConfig(const FlagSet& fs, std::FILE* out, const CheckLimits& limits) {
   for (const auto& k : notes.unknownKeys) r.problem("config: " + k);
   for (const auto& e : notes.errors) r.problem("config: " + e);
   checkRanges(cfg, r);
+  checkKindLists(cfg, r);
   checkPatterns(cfg, r);
   checkTls(cfg, r);
   checkPlaces(cfg, r);

@@ -91,6 +91,10 @@ TEST(CheckConfig, ReportsEveryProblemOfAFileOneLineEach) {
         "problem: config: yaml: line 4: cannot decode \"/\" into disk_paths (list of text)",
         "problem: config: process_interval_seconds: -3 is out of range (whole seconds, 0 or "
         "more)"}},
+      {"kinds of figures that do not exist",
+       "broker_url: {broker}\nper_device: [cpu, disks]\n",
+       0644,
+       {"problem: config: per_device: unknown kind \"disks\" (want cpu, disk, diskio, net)"}},
       {"a pattern that does not compile",
        "broker_url: {broker}\nprocess_names: [\"chrome(\", \"^ok.*\"]\n",
        0644,
