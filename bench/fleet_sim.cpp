@@ -10,9 +10,11 @@
 // threads then decide the figures, though. -procs P spreads the publishers
 // over P worker processes (this program again), each with its own Paho
 // threads; the broker, its log, the counting subscriber and the report stay
-// here. The workers die with this process and are always reaped. The broker's log goes to its
-// standard error, which is unbuffered, through a pipe; each line is stamped
-// when it arrives (the log's own stamps are whole seconds).
+// here. The workers die with this process and are always reaped.
+//
+// The broker's log goes to its standard error, which is unbuffered, through
+// a pipe; each line is stamped when it arrives (the log's own stamps are
+// whole seconds).
 //
 //   fleet_sim -n 1000 -down 12                 the jittered waits
 //   fleet_sim -n 1000 -down 12 -no-jitter      the fixed schedule, for comparison
