@@ -6,12 +6,19 @@
 // published while the broker was away (and how many of them arrived).
 //
 // Paho shares its network threads across the clients of a process, so a
-// thousand publishers fit on a small machine. The broker's log goes to its
-// standard error, which is unbuffered, through a pipe; each line is stamped
-// when it arrives (the log's own stamps are whole seconds).
+// thousand publishers fit in one process; on a busy small machine those two
+// threads then decide the figures, though. -procs P spreads the publishers
+// over P worker processes (this program again), each with its own Paho
+// threads; the broker, its log, the counting subscriber and the report stay
+// here. The workers die with this process and are always reaped.
+//
+// The broker's log goes to its standard error, which is unbuffered, through
+// a pipe; each line is stamped when it arrives (the log's own stamps are
+// whole seconds).
 //
 //   fleet_sim -n 1000 -down 12                 the jittered waits
 //   fleet_sim -n 1000 -down 12 -no-jitter      the fixed schedule, for comparison
+//   fleet_sim -n 1000 -down 12 -procs 10       100 publishers per process
 //   fleet_sim -n 50 -down 12 -time-scale 0.25 -max-peak 0.35 -max-back 30
 //
 // -time-scale shrinks every wait of the publishers and the outage alike; all
@@ -19,7 +26,9 @@
 // -max-back turn the report into a check (exit status 1 when missed).
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -66,13 +75,18 @@ struct Options {
   double maxBack = -1;    // check: seconds until all are back
   std::string mosquitto = "mosquitto";
   std::string brokerLog;  // a copy of the broker's log, each line with its arrival
+  int procs = 1;          // worker processes holding the publishers (1: this one)
+  // A worker: publishers [from, from + n) of the fleet, against uri.
+  bool worker = false;
+  int from = 0;
+  std::string uri;
 };
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: fleet_sim [-n N] [-down SECONDS] [-interval SECONDS] [-no-jitter]\n"
                "                 [-time-scale F] [-max-peak SHARE] [-max-back SECONDS]\n"
-               "                 [-mosquitto PATH] [-broker-log FILE]\n");
+               "                 [-mosquitto PATH] [-broker-log FILE] [-procs P]\n");
   std::exit(2);
 }
 
@@ -93,9 +107,17 @@ Options parse(int argc, char** argv) {
     else if (a == "-max-back") o.maxBack = std::stod(val());
     else if (a == "-mosquitto") o.mosquitto = val();
     else if (a == "-broker-log") o.brokerLog = val();
-    else usage();
+    else if (a == "-procs") o.procs = std::stoi(val());
+    else if (a == "-worker") {
+      o.worker = true;
+      o.from = std::stoi(val());
+      o.uri = val();
+    } else usage();
   }
-  if (o.n < 1 || o.down < 0 || o.scale <= 0 || o.interval <= 0) usage();
+  if (o.n < 1 || o.down < 0 || o.scale <= 0 || o.interval <= 0 || o.procs < 1 || o.procs > o.n ||
+      o.from < 0 || (o.worker && o.uri.empty())) {
+    usage();
+  }
   return o;
 }
 
@@ -133,11 +155,16 @@ class Broker {
   // Starts mosquitto and waits (up to 10 s) until it says it is running.
   std::optional<Clock::time_point> start() {
     int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
+    // Close-on-exec, so that no worker started later holds the log open.
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A broker left behind would keep the port and its store.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
       ::dup2(fds[1], 2);
-      int null = ::open("/dev/null", O_RDWR);
+      int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::close(fds[0]);
@@ -323,28 +350,289 @@ void parallel(int n, int threads, F f) {
   for (auto& th : pool) th.join();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Options opt = parse(argc, argv);
-  // Before the counting subscriber, the process's first MQTT client.
-  kavro::publish::prepareClientLibrary();
-  // A descriptor per publisher, and as many at the broker, which inherits this.
+void raiseDescriptorLimit() {
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < static_cast<rlim_t>(opt.n) + 64) {
+}
+
+rlim_t descriptorLimit() {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  return rl.rlim_cur;
+}
+
+kavro::publish::MqttTiming timingFor(const Options& opt) {
+  kavro::publish::MqttTiming timing;
+  timing.firstRetry = scaled(5, opt.scale);
+  timing.reconnectMin = scaled(1, opt.scale);
+  timing.reconnectMax = scaled(600, opt.scale);
+  timing.publishWait = 0ms;  // the messages are counted at the subscriber
+  timing.jitter = opt.jitter;
+  return timing;
+}
+
+// Publishers [from, from + n) of the fleet; the ids are the fleet's, so the
+// broker's log reads the same whichever process holds them.
+std::vector<std::unique_ptr<MetricPublisher>> makePublishers(const Options& opt, const std::string& uri,
+                                                             int from, int n, int& failed) {
+  const auto timing = timingFor(opt);
+  std::vector<std::unique_ptr<MetricPublisher>> pubs(static_cast<size_t>(n));
+  std::atomic<int> bad{0};
+  parallel(n, std::min(n, 16), [&](int i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "%05d", from + i);
+    kavro::config::Config cfg;
+    cfg.BrokerURL = uri;
+    cfg.ClientID = std::string("kavro-fleet-") + id;
+    cfg.Host = std::string("sim-") + id;
+    cfg.TopicTemplate = "fleet/$host/$device/$metric";
+    cfg.StatusTopic = "fleet-status/$host";
+    auto p = kavro::publish::newMqttPublisher(cfg, timing);
+    if (p) pubs[static_cast<size_t>(i)] = std::move(*p);
+    else ++bad;
+  });
+  failed = bad;
+  return pubs;
+}
+
+// Each publisher sends one metric per interval, staggered across the fleet.
+// Those of the outage (wall clock in [downFrom, downTo)) go under their own
+// name, so the subscriber can tell them apart.
+struct Drive {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> downFrom{INT64_MAX}, downTo{INT64_MAX};
+  std::atomic<size_t> sentAway{0};
+  std::vector<std::thread> threads;
+
+  void start(std::vector<std::unique_ptr<MetricPublisher>>& pubs, std::chrono::milliseconds period) {
+    constexpr int kDrivers = 4;
+    for (int d = 0; d < kDrivers; ++d) {
+      threads.emplace_back([this, &pubs, period, d] {
+        double seq = 0;
+        auto next = Clock::now();
+        while (!stop) {
+          for (size_t i = static_cast<size_t>(d); i < pubs.size() && !stop; i += kDrivers) {
+            const int64_t now = wallMs();
+            const bool away = now >= downFrom && now < downTo;
+            kavro::wire::Metric m{.Device = "sim", .Name = away ? "away" : "seq", .Value = seq,
+                                  .Unit = "count", .Source = "fleet"};
+            (void)pubs[i]->PublishMetric(m);
+            if (away) ++sentAway;
+          }
+          ++seq;
+          next += period;
+          while (!stop && Clock::now() < next) std::this_thread::sleep_for(20ms);
+        }
+      });
+    }
+  }
+  void join() {
+    stop = true;
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+  ~Drive() { join(); }
+};
+
+// A worker process: its share of the publishers, driven by one-line orders
+// on its standard input ("go", "down <ms>", "up <ms>", "stop", "exit"); it
+// answers on its standard output ("ready <failed>", "done <sent away> <lost>").
+// After "stop" it stays, so that what its publishers still hold can arrive.
+// The end of its input means the parent has gone (or is done): it ends at once.
+[[noreturn]] void workerMain(const Options& opt) {
+  raiseDescriptorLimit();
+  ::signal(SIGPIPE, SIG_IGN);
+  std::atomic<int> lost{0};
+  kavro::log::setSink([&](std::string_view l) {
+    if (l.find("mqtt: connection lost") != std::string_view::npos) ++lost;
+    if (std::getenv("FLEET_VERBOSE")) std::fprintf(stderr, "%.*s\n", static_cast<int>(l.size()), l.data());
+  });
+  int failed = 0;
+  auto pubs = makePublishers(opt, opt.uri, opt.from, opt.n, failed);
+  std::printf("ready %d\n", failed);
+  std::fflush(stdout);
+  if (failed > 0) std::_Exit(2);
+  Drive drive;
+  char line[128];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    long long v = 0;
+    if (std::strncmp(line, "go", 2) == 0 && drive.threads.empty()) {
+      drive.start(pubs, scaled(opt.interval, opt.scale));
+    } else if (std::sscanf(line, "down %lld", &v) == 1) {
+      drive.downFrom = v;
+    } else if (std::sscanf(line, "up %lld", &v) == 1) {
+      drive.downTo = v;
+    } else if (std::strncmp(line, "stop", 4) == 0) {
+      drive.join();
+      std::printf("done %zu %d\n", drive.sentAway.load(), lost.load());
+      std::fflush(stdout);
+    } else if (std::strncmp(line, "exit", 4) == 0) {
+      break;
+    }
+  }
+  // As in one process: the publishers are not closed one by one.
+  std::_Exit(0);
+}
+
+// The parent's side of the worker processes. Every worker is killed and
+// reaped on every way out of the parent (destructor), and each one dies
+// with the parent should the parent itself be killed.
+class Workers {
+ public:
+  ~Workers() { kill(); }
+
+  // Starts `procs` workers, worker k holding publishers [k*n/procs, (k+1)*n/procs).
+  bool spawn(const Options& opt, const std::string& uri) {
+    const pid_t parent = ::getpid();
+    for (int k = 0; k < opt.procs; ++k) {
+      const int from = static_cast<int>(static_cast<long long>(opt.n) * k / opt.procs);
+      const int to = static_cast<int>(static_cast<long long>(opt.n) * (k + 1) / opt.procs);
+      std::vector<std::string> args = {"fleet_sim", "-worker", std::to_string(from), uri,
+                                       "-n", std::to_string(to - from),
+                                       "-interval", std::to_string(opt.interval),
+                                       "-time-scale", std::to_string(opt.scale)};
+      if (!opt.jitter) args.push_back("-no-jitter");
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int in[2], out[2];
+      if (::pipe2(in, O_CLOEXEC) != 0) return false;
+      if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return false;
+      }
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::execv("/proc/self/exe", argv.data());
+        ::_exit(127);
+      }
+      ::close(in[0]);
+      ::close(out[1]);
+      if (pid < 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        return false;
+      }
+      procs_.push_back(Proc{pid, in[1], out[0], {}});
+    }
+    return true;
+  }
+
+  void send(const std::string& line) {
+    for (auto& p : procs_) {
+      if (p.in >= 0) (void)!::write(p.in, line.data(), line.size());
+    }
+  }
+
+  // The next line of every worker, waiting `within` at most in all; a worker
+  // without one gets an empty line.
+  std::vector<std::string> lines(std::chrono::milliseconds within) {
+    const auto until = Clock::now() + within;
+    auto pending = [&] {
+      std::vector<pollfd> fds;
+      for (auto& p : procs_) {
+        if (p.out >= 0 && p.buf.find('\n') == std::string::npos) fds.push_back({p.out, POLLIN, 0});
+      }
+      return fds;
+    };
+    for (auto fds = pending(); !fds.empty() && Clock::now() < until; fds = pending()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(left.count(), 1))) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (auto& f : fds) {
+        if (f.revents == 0) continue;
+        auto& p = *std::find_if(procs_.begin(), procs_.end(), [&](const Proc& q) { return q.out == f.fd; });
+        char chunk[512];
+        const ssize_t got = ::read(p.out, chunk, sizeof chunk);
+        if (got > 0) {
+          p.buf.append(chunk, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+          ::close(p.out);  // the worker has gone
+          p.out = -1;
+        }
+      }
+    }
+    std::vector<std::string> res;
+    for (auto& p : procs_) {
+      const size_t nl = p.buf.find('\n');
+      res.push_back(nl == std::string::npos ? std::string() : p.buf.substr(0, nl));
+      if (nl != std::string::npos) p.buf.erase(0, nl + 1);
+    }
+    return res;
+  }
+
+  // Workers that have ended (and are reaped here).
+  int ended() {
+    int n = 0;
+    for (auto& p : procs_) {
+      if (p.pid > 0 && ::waitpid(p.pid, nullptr, WNOHANG) == p.pid) p.pid = -1;
+      n += p.pid <= 0;
+    }
+    return n;
+  }
+
+  // Waits up to `within` for the workers to end by themselves, then kills the rest.
+  void reap(std::chrono::milliseconds within) {
+    for (const auto until = Clock::now() + within; ended() < static_cast<int>(procs_.size()) && Clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    kill();
+  }
+
+  void kill() {
+    for (auto& p : procs_) {
+      if (p.in >= 0) ::close(p.in);
+      if (p.out >= 0) ::close(p.out);
+      p.in = p.out = -1;
+      if (p.pid > 0) {
+        ::kill(p.pid, SIGKILL);
+        ::waitpid(p.pid, nullptr, 0);
+        p.pid = -1;
+      }
+    }
+  }
+
+  size_t size() const { return procs_.size(); }
+
+ private:
+  struct Proc {
+    pid_t pid;
+    int in, out;
+    std::string buf;
+  };
+  std::vector<Proc> procs_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opt = parse(argc, argv);
+  // Before the counting subscriber (or a worker's publishers), the process's
+  // first MQTT client.
+  kavro::publish::prepareClientLibrary();
+  if (opt.worker) workerMain(opt);
+  // A descriptor per publisher, and as many at the broker, which inherits this.
+  raiseDescriptorLimit();
+  if (descriptorLimit() < static_cast<rlim_t>(opt.n) + 64) {
     std::fprintf(stderr, "fleet: descriptor limit %llu is too low for %d publishers\n",
-                 static_cast<unsigned long long>(rl.rlim_cur), opt.n);
+                 static_cast<unsigned long long>(descriptorLimit()), opt.n);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
 
   // The publishers' own log lines (a "connection lost" each) are only counted.
-  std::atomic<int> lost{0};
+  std::atomic<int> lostHere{0};
   kavro::log::setSink([&](std::string_view l) {
-    if (l.find("mqtt: connection lost") != std::string_view::npos) ++lost;
+    if (l.find("mqtt: connection lost") != std::string_view::npos) ++lostHere;
     if (std::getenv("FLEET_VERBOSE")) std::fprintf(stderr, "%.*s\n", static_cast<int>(l.size()), l.data());
   });
 
@@ -377,31 +665,29 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  kavro::publish::MqttTiming timing;
-  timing.firstRetry = scaled(5, opt.scale);
-  timing.reconnectMin = scaled(1, opt.scale);
-  timing.reconnectMax = scaled(600, opt.scale);
-  timing.publishWait = 0ms;  // the messages are counted at the subscriber
-  timing.jitter = opt.jitter;
-
-  std::vector<std::unique_ptr<MetricPublisher>> pubs(static_cast<size_t>(opt.n));
-  std::atomic<int> failed{0};
-  parallel(opt.n, 16, [&](int i) {
-    char id[32];
-    std::snprintf(id, sizeof id, "%05d", i);
-    kavro::config::Config cfg;
-    cfg.BrokerURL = uri;
-    cfg.ClientID = std::string("kavro-fleet-") + id;
-    cfg.Host = std::string("sim-") + id;
-    cfg.TopicTemplate = "fleet/$host/$device/$metric";
-    cfg.StatusTopic = "fleet-status/$host";
-    auto p = kavro::publish::newMqttPublisher(cfg, timing);
-    if (p) pubs[static_cast<size_t>(i)] = std::move(*p);
-    else ++failed;
-  });
-  if (failed > 0) {
-    std::fprintf(stderr, "fleet: %d publishers could not be created\n", failed.load());
-    return 2;
+  // The publishers: here, or spread over worker processes.
+  const size_t fleet = static_cast<size_t>(opt.n);
+  std::vector<std::unique_ptr<MetricPublisher>> pubs;
+  Workers workers;
+  if (opt.procs == 1) {
+    int failed = 0;
+    pubs = makePublishers(opt, uri, 0, opt.n, failed);
+    if (failed > 0) {
+      std::fprintf(stderr, "fleet: %d publishers could not be created\n", failed);
+      return 2;
+    }
+  } else {
+    if (!workers.spawn(opt, uri)) {
+      std::fprintf(stderr, "fleet: the worker processes could not be started\n");
+      return 2;
+    }
+    int ready = 0;
+    for (const auto& l : workers.lines(60s)) ready += l == "ready 0";
+    if (ready < opt.procs) {
+      std::fprintf(stderr, "fleet: only %d of %d worker processes created their publishers\n", ready,
+                   opt.procs);
+      return 2;
+    }
   }
   auto connectedSince = [&](size_t from) {
     std::set<std::string> ids;
@@ -413,66 +699,63 @@ int main(int argc, char** argv) {
     }
     return ids.size();
   };
-  for (auto until = Clock::now() + 120s; connectedSince(0) < pubs.size() && Clock::now() < until;) {
+  for (auto until = Clock::now() + 120s; connectedSince(0) < fleet && Clock::now() < until;) {
+    if (workers.ended() > 0) break;
     std::this_thread::sleep_for(100ms);
   }
-  if (connectedSince(0) < pubs.size()) {
+  if (connectedSince(0) < fleet) {
     std::fprintf(stderr, "fleet: only %zu of %d publishers connected\n", connectedSince(0), opt.n);
     return 2;
   }
 
-  // Each publisher sends one metric per interval, staggered across the fleet.
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> downFrom{INT64_MAX}, downTo{INT64_MAX};
-  std::atomic<size_t> sentAway{0};
-  constexpr int kDrivers = 4;
-  std::vector<std::thread> drivers;
-  const auto period = scaled(opt.interval, opt.scale);
-  for (int d = 0; d < kDrivers; ++d) {
-    drivers.emplace_back([&, d] {
-      double seq = 0;
-      auto next = Clock::now();
-      while (!stop) {
-        for (size_t i = static_cast<size_t>(d); i < pubs.size() && !stop; i += kDrivers) {
-          // Those of the outage under their own name, so the subscriber can
-          // tell them apart.
-          const int64_t now = wallMs();
-          const bool away = now >= downFrom && now < downTo;
-          kavro::wire::Metric m{.Device = "sim", .Name = away ? "away" : "seq", .Value = seq,
-                                .Unit = "count", .Source = "fleet"};
-          (void)pubs[i]->PublishMetric(m);
-          if (away) ++sentAway;
-        }
-        ++seq;
-        next += period;
-        while (!stop && Clock::now() < next) std::this_thread::sleep_for(20ms);
-      }
-    });
-  }
+  Drive drive;
+  if (opt.procs == 1) drive.start(pubs, scaled(opt.interval, opt.scale));
+  else workers.send("go\n");
   std::this_thread::sleep_for(std::max<std::chrono::milliseconds>(scaled(opt.interval, opt.scale) + 1s, 2s));
 
-  downFrom = wallMs();
+  drive.downFrom = wallMs();
+  workers.send("down " + std::to_string(drive.downFrom.load()) + "\n");
   const auto downAt = Clock::now();
   broker.stop();
   std::this_thread::sleep_until(downAt + scaled(opt.down, opt.scale));
   const size_t restartFrom = broker.count();
   const auto upAt = broker.start();
-  downTo = wallMs();
+  drive.downTo = wallMs();
+  workers.send("up " + std::to_string(drive.downTo.load()) + "\n");
   if (!upAt) {
-    stop = true;
-    for (auto& t : drivers) t.join();
     std::fprintf(stderr, "fleet: mosquitto did not start again\n");
     return 2;
   }
   const auto limit = *upAt + std::max<std::chrono::milliseconds>(scaled(120, opt.scale), 60s);
-  while (connectedSince(restartFrom) < pubs.size() && Clock::now() < limit) {
+  while (connectedSince(restartFrom) < fleet && Clock::now() < limit) {
+    if (workers.ended() > 0) break;
     std::this_thread::sleep_for(100ms);
   }
   // The held messages travel with each reconnection; give the last ones a moment.
   std::this_thread::sleep_for(2s);
-  stop = true;
-  for (auto& t : drivers) t.join();
+  drive.join();
+  size_t sentAway = drive.sentAway;
+  int lost = lostHere;
+  int reported = 0;
+  if (workers.size() > 0) {
+    workers.send("stop\n");
+    for (const auto& l : workers.lines(30s)) {
+      size_t sent = 0;
+      int lostThere = 0;
+      if (std::sscanf(l.c_str(), "done %zu %d", &sent, &lostThere) == 2) {
+        sentAway += sent;
+        lost += lostThere;
+        ++reported;
+      }
+    }
+  }
+  // The last held messages may still be under way: wait for them, bounded.
+  for (const auto until = Clock::now() + 20s; counter.away() < sentAway && Clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+  }
   const size_t delivered = counter.away();
+  workers.send("exit\n");
+  workers.reap(10s);
 
   // Figures, in the agent's seconds from the broker's return.
   const auto ev = broker.events();
@@ -490,7 +773,8 @@ int main(int argc, char** argv) {
   }
   std::sort(back.begin(), back.end());
 
-  std::printf("fleet: %d publishers, broker away %.1f s, waits %s%s\n", opt.n, opt.down,
+  const std::string where = opt.procs > 1 ? " in " + std::to_string(opt.procs) + " processes" : "";
+  std::printf("fleet: %d publishers%s, broker away %.1f s, waits %s%s\n", opt.n, where.c_str(), opt.down,
               opt.jitter ? "drawn around the schedule" : "fixed",
               opt.scale != 1 ? " (time scaled, figures in agent seconds)" : "");
   std::printf("connection attempts per 100 ms at the broker, one row per second from its return:\n");
@@ -523,7 +807,7 @@ int main(int argc, char** argv) {
   const double share = back.empty() ? 0 : static_cast<double>(peak) / opt.n;
   std::printf("peak second: %zu of %d reconnections (%.1f%%) from %.1f s\n", peak, opt.n,
               100 * share, peakAt);
-  const bool allBack = back.size() == pubs.size();
+  const bool allBack = back.size() == fleet;
   const double lastBack = back.empty() ? 0 : back.back();
   if (allBack) {
     std::printf("all %d back %.1f s after the broker's return (first %.1f s)\n", opt.n, lastBack,
@@ -531,11 +815,16 @@ int main(int argc, char** argv) {
   } else {
     std::printf("only %zu of %d back within %.1f s\n", back.size(), opt.n, lastBack);
   }
-  std::printf("publishers that noticed the loss: %d\n", lost.load());
+  std::printf("publishers that noticed the loss: %d\n", lost);
   std::printf("messages sent while the broker was away: %zu, delivered after the reconnection: %zu\n",
-              sentAway.load(), delivered);
+              sentAway, delivered);
 
   int rc = 0;
+  if (reported < static_cast<int>(workers.size())) {
+    // Their messages of the outage are not counted: the figures are not whole.
+    std::printf("check failed: only %d of %zu worker processes reported\n", reported, workers.size());
+    rc = 1;
+  }
   if (opt.maxPeak >= 0 && share > opt.maxPeak) {
     std::printf("check failed: peak share %.3f above %.3f\n", share, opt.maxPeak);
     rc = 1;
