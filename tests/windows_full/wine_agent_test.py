@@ -950,7 +950,8 @@ class Installer(Scenario):
         self.assertEqual(image, f'"{win_exe}" -service run -config '
                          f"C:\\ProgramData\\kavro-metrics\\config.yaml "
                          f"-broker=127.0.0.1:{first.port} -log-file "
-                         f"C:\\ProgramData\\kavro-metrics\\kavro-metrics.log")
+                         f"C:\\ProgramData\\kavro-metrics\\kavro-metrics.log "
+                         f"-offline-store-dir C:\\ProgramData\\kavro-metrics\\store")
         self.assert_publishing(first)
         with open(os.environ["KAVRO_CONFIG_EXAMPLE"], "rb") as f:
             self.assertEqual(self.read(self.config), f.read(), "created from the example")
