@@ -63,23 +63,6 @@ constexpr std::array<Figure, fig::kCount> kCatalogue{{
     {"system", "system", "processes", "count", false, kPlain, ""},
 }};
 
-// FNV-1a: stable across runs and platforms, unlike std::hash.
-uint32_t fnv1a(std::string_view s) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h;
-}
-
-std::string hex8(uint32_t h) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(h >> shift) & 0xF]);
-  return out;
-}
-
 // The topic rules, then what a device name may carry that a topic may not:
 // control characters and broken UTF-8 (a broker refuses such a topic).
 std::string safePart(std::string_view raw) {
@@ -136,7 +119,7 @@ std::vector<std::string> devicePartsFor(std::span<const std::string> raw) {
     rawsOf[parts.back()].insert(r);
   }
   for (size_t i = 0; i < raw.size(); ++i) {
-    if (rawsOf[parts[i]].size() > 1 && parts[i] != raw[i]) parts[i] += "-" + hex8(fnv1a(raw[i]));
+    if (rawsOf[parts[i]].size() > 1 && parts[i] != raw[i]) parts[i] += "-" + stableHashHex(raw[i]);
   }
   // The same raw name twice (two sensors with one label), or a part that
   // an earlier one already took: numbered in order from "-2".
@@ -175,6 +158,19 @@ SensorClass sensorClassFor(std::string_view unit, bool counter) {
   // Plain numbers: a unit would only split them from other sensors' graphs.
   if (unit == "count" || unit == "load" || unit.empty()) return {"", "", state};
   return {unit, "", state};
+}
+
+// FNV-1a: stable across runs and platforms, unlike std::hash.
+std::string stableHashHex(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(h >> shift) & 0xF]);
+  return out;
 }
 
 }  // namespace kavro::wire

@@ -67,6 +67,10 @@ inline constexpr std::array<std::string_view, 4> kPerDeviceKinds{"cpu", "disk", 
 // The device of one per-device metric: "<kind>_<part>".
 std::string perDeviceDevice(std::string_view kind, std::string_view part);
 
+// Eight hex digits of a hash of `s` that is the same on every run and
+// platform: what keeps ids and device parts apart once characters are lost.
+std::string stableHashHex(std::string_view s);
+
 // Topic-safe device parts for a set of raw device names, in the same order.
 // A part is the raw name with white space trimmed, "/", blank, "+" and "#"
 // replaced by "_" as in every topic level, and control characters and bytes

@@ -22,16 +22,6 @@ bool idChar(char c) {
          c == '-';
 }
 
-// FNV-1a: stable across runs and platforms, unlike std::hash.
-uint32_t fnv1a(std::string_view s) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h;
-}
-
 // A device is a path of parts ("nginx/1234" for a process); each part
 // becomes an id of its own, joined with "_".
 std::string deviceId(std::string_view device) {
@@ -177,10 +167,8 @@ std::string discoveryId(std::string_view s) {
     }
   }
   if (lossy) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const uint32_t h = fnv1a(s);
     out.push_back('_');
-    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(h >> shift) & 0xF]);
+    out += stableHashHex(s);
   }
   return out;
 }
