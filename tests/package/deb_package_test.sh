@@ -55,9 +55,11 @@ else
 fi
 [ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/kavro-metrics/config.yaml" ] || fail "conffiles"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libpaho-mqttpp3 libyaml-cpp libfmt libre2 libssl3 libcurl4 libarchive13 libstdc++6; do
+for lib in libpaho-mqttpp3 libyaml-cpp libre2 libssl3 libcurl4 libarchive13 libstdc++6; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
+# fmt is compiled in, so the program neither maps nor needs libfmt.
+! grep -q libfmt <<<"$depends" || fail "Depends names libfmt: $depends"
 # Every dependency is a package Debian's archive knows.
 for pkg in $(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/|.*//' | tr -d ' '); do
   apt-cache show "$pkg" >/dev/null 2>&1 || fail "dependency $pkg is not a Debian package"
