@@ -56,6 +56,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "loopback_port.h"
 #include "publish/mqtt_publisher.h"
 #include "publish/mqtt_timing.h"
 
@@ -123,21 +124,6 @@ Options parse(int argc, char** argv) {
 
 std::chrono::milliseconds scaled(double seconds, double scale) {
   return std::chrono::milliseconds(std::llround(seconds * scale * 1000));
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // What the broker's log says, stamped on arrival.
@@ -639,7 +625,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/kavro-fleet-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 2;
   const std::string dir = tmpl;
-  const int port = freePort();
+  const int port = kavro::bench::freeLoopbackPort();
   const std::string conf = dir + "/mosquitto.conf";
   {
     std::ofstream c(conf);

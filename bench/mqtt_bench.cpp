@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_port.h"
 #include "publish/mqtt_publisher.h"
 #include "wire/metric.h"
 
@@ -53,18 +54,6 @@ pid_t spawn(std::vector<std::string> argv) {
   return pid;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 bool accepting(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -79,7 +68,7 @@ bool accepting(int port) {
 // One broker for the whole run.
 struct Broker {
   Broker() {
-    port = freePort();
+    port = kavro::bench::freeLoopbackPort();
     conf = "/tmp/kavro-mqtt-bench-" + std::to_string(::getpid()) + ".conf";
     std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
                         << (::geteuid() == 0 ? "user root\n" : "") << "persistence false\n";

@@ -54,11 +54,7 @@ void StoreDrain::stop(std::chrono::milliseconds settle) {
   cv_.notify_all();
   thread_.join();
   store_.persistAck();
-  if (const uint64_t dropped = store_.takeDropped(); dropped > 0) {
-    log::line(fmt::format(
-        "store: offline store full: {} oldest messages dropped while the broker was away",
-        dropped));
-  }
+  reportDropped();
 }
 
 void StoreDrain::run() {
@@ -84,6 +80,12 @@ void StoreDrain::newConnection() {
     log::line(fmt::format("mqtt: {} messages under way when the connection was lost are sent again",
                           again));
   }
+  reportDropped();
+}
+
+// Once per outage (at the next connection) and at a stop: the count of a
+// whole outage in one line, not a line per message dropped.
+void StoreDrain::reportDropped() {
   if (const uint64_t dropped = store_.takeDropped(); dropped > 0) {
     log::line(fmt::format(
         "store: offline store full: {} oldest messages dropped while the broker was away",

@@ -49,6 +49,7 @@ class StoreDrain final : private mqtt::iaction_listener {
   void run();
   void pump();
   void newConnection();
+  void reportDropped();
   void on_success(const mqtt::token& tok) override;
   void on_failure(const mqtt::token& tok) override;
 
