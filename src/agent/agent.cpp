@@ -68,7 +68,6 @@ std::unique_ptr<wire::DiscoveryAnnouncer> makeAnnouncer(const config::Config& cf
   return std::make_unique<wire::DiscoveryAnnouncer>(std::move(s), cfg.TopicTemplate);
 }
 
-
 ProviderList makeProviders(const config::Config& cfg, host::HostStats& hs) {
   ProviderList list;
   if (cfg.EnableLocal) {

@@ -62,8 +62,8 @@ void checkRanges(const config::Config& cfg, Report& r) {
   if (cfg.StatusTopic.empty()) r.problem("config: status_topic is empty");
 }
 
-// The patterns as the process provider compiles them; one that does not
-// compile still matches, but only a process of exactly that name.
+// The list settings of figures name kinds from fixed sets; a misspelt kind
+// would otherwise silently publish nothing.
 Status checkKinds(std::string_view key, const std::vector<std::string>& given,
                   std::span<const std::string_view> known) {
   for (const auto& k : given) {
@@ -79,6 +79,8 @@ void checkKindLists(const config::Config& cfg, Report& r) {
   if (auto st = checkFigureKinds(cfg); !st) r.problem("config: " + st.error().message());
 }
 
+// The patterns as the process provider compiles them; one that does not
+// compile still matches, but only a process of exactly that name.
 void checkPatterns(const config::Config& cfg, Report& r) {
   for (const std::string& p : cfg.ProcessNames) {
     RE2::Options opts;
