@@ -46,7 +46,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mqtt/async_client.h>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -58,6 +57,7 @@
 #include "core/log.h"
 #include "loopback_port.h"
 #include "publish/mqtt_publisher.h"
+#include "publish/paho_api.h"
 #include "publish/mqtt_timing.h"
 
 namespace {
@@ -268,27 +268,46 @@ class Broker {
 
 // A subscriber with a session the broker keeps across its restart, so the
 // messages of the outage are counted whenever their publisher comes back.
-class Counter : public mqtt::callback {
+// It uses the library directly: unlike the agent, it wants a kept session
+// and the library's own reconnection.
+class Counter {
  public:
-  Counter(const std::string& uri, const std::string& id) : client_(uri, id) {
-    client_.set_callback(*this);
+  Counter(const std::string& uri, const std::string& id) : uri_(uri), id_(id) {}
+  ~Counter() {
+    if (handle_ != nullptr) api_->destroy(&handle_);
   }
   bool connect() {
-    mqtt::connect_options o;
-    o.set_clean_session(false);
-    o.set_automatic_reconnect(1, 1);
-    try {
-      client_.connect(o)->wait_for(10s);
-      return client_.subscribe("fleet/#", 1)->wait_for(10s);
-    } catch (const mqtt::exception&) {
+    auto api = kavro::publish::pahoApi(false);
+    if (!api) return false;
+    api_ = *api;
+    if (api_->createWithOptions(&handle_, uri_.c_str(), id_.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+                                nullptr, nullptr) != MQTTASYNC_SUCCESS) {
+      handle_ = nullptr;
       return false;
     }
+    api_->setCallbacks(handle_, this, nullptr, &Counter::arrived, nullptr);
+    MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
+    o.cleansession = 0;
+    o.automaticReconnect = 1;
+    o.minRetryInterval = 1;
+    o.maxRetryInterval = 1;
+    o.onSuccess = &Counter::done;
+    o.onFailure = &Counter::failed;
+    o.context = this;
+    if (api_->connect(handle_, &o) != MQTTASYNC_SUCCESS || !wait()) return false;
+    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+    r.onSuccess = &Counter::done;
+    r.onFailure = &Counter::failed;
+    r.context = this;
+    return api_->subscribe(handle_, "fleet/#", 1, &r) == MQTTASYNC_SUCCESS && wait();
   }
   void disconnect() {
-    try {
-      client_.disconnect(0)->wait_for(2s);
-    } catch (const mqtt::exception&) {
-    }
+    if (handle_ == nullptr) return;
+    MQTTAsync_disconnectOptions o = MQTTAsync_disconnectOptions_initializer;
+    o.onSuccess = &Counter::done;
+    o.onFailure = &Counter::failed;
+    o.context = this;
+    if (api_->disconnect(handle_, &o) == MQTTASYNC_SUCCESS) wait(2s);
   }
   // Distinct messages published while the broker was away.
   size_t away() const {
@@ -303,17 +322,45 @@ class Counter : public mqtt::callback {
   }
 
  private:
-  void message_arrived(mqtt::const_message_ptr msg) override {
-    const std::string& p = msg->get_payload_str();
+  bool wait(std::chrono::seconds limit = 10s) {
+    std::unique_lock lk(mu_);
+    const bool ended = cv_.wait_for(lk, limit, [this] { return outcome_.has_value(); });
+    const bool ok = ended && *outcome_;
+    outcome_.reset();
+    return ok;
+  }
+  void finish(bool ok) {
+    {
+      std::lock_guard lk(mu_);
+      outcome_ = ok;
+    }
+    cv_.notify_all();
+  }
+  static void done(void* ctx, MQTTAsync_successData*) { static_cast<Counter*>(ctx)->finish(true); }
+  static void failed(void* ctx, MQTTAsync_failureData*) {
+    static_cast<Counter*>(ctx)->finish(false);
+  }
+  static int arrived(void* ctx, char* topic, int topicLen, MQTTAsync_message* m) {
+    auto* self = static_cast<Counter*>(ctx);
+    const std::string t = topicLen > 0 ? std::string(topic, static_cast<size_t>(topicLen)) : topic;
+    const std::string p(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
     const auto at = p.find("\"ts\":");
-    if (at == std::string::npos) return;
-    const int64_t ts = std::strtoll(p.c_str() + at + 5, nullptr, 10);
-    std::lock_guard lk(mu_);
-    seen_.emplace(msg->get_topic(), ts);  // a copy sent again counts once
+    if (at != std::string::npos) {
+      const int64_t ts = std::strtoll(p.c_str() + at + 5, nullptr, 10);
+      std::lock_guard lk(self->mu_);
+      self->seen_.emplace(t, ts);  // a copy sent again counts once
+    }
+    self->api_->freeMessage(&m);
+    self->api_->free(topic);
+    return 1;
   }
 
-  mqtt::async_client client_;
+  const std::string uri_, id_;
+  const kavro::publish::PahoApi* api_ = nullptr;
+  MQTTAsync handle_ = nullptr;
   mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<bool> outcome_;
   std::set<std::pair<std::string, int64_t>> seen_;
 };
 

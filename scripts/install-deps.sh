@@ -5,7 +5,7 @@
 set -euo pipefail
 what="${1:-build}"
 
-pkgs=(build-essential cmake pkg-config libpaho-mqttpp-dev libpaho-mqtt-dev libyaml-cpp-dev
+pkgs=(build-essential cmake pkg-config libpaho-mqtt-dev libyaml-cpp-dev
       nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libarchive-dev libre2-dev libfmt-dev
       ca-certificates mosquitto mosquitto-clients)
 case "$what" in

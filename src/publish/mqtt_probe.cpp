@@ -4,20 +4,22 @@
 // then say which of the two went wrong, in words an operator can act on.
 #include "publish/mqtt_probe.h"
 
-#include <MQTTAsync.h>
 #include <fmt/format.h>
-#include <mqtt/async_client.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <system_error>
 
 #include "platform/owner_file.h"
 #include "platform/root_store.h"
 #include "publish/mqtt_address.h"
+#include "publish/mqtt_client.h"
 #include "publish/mqtt_tls.h"
 
 namespace kavro::publish {
@@ -112,64 +114,88 @@ class RootsFile {
   std::string path_;
 };
 
+// One connection attempt, waited for.
+class OneAttempt final : public MqttClient::Listener {
+ public:
+  // Whether it ended within `limit`; then `ok`, `code` and `why` say how.
+  bool waitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [this] { return done_; });
+  }
+  bool ok = false;
+  int code = 0;
+  std::string why;
+
+ private:
+  void attemptSucceeded(uint64_t, int) override { finish(true, 0, {}); }
+  void attemptFailed(uint64_t, int c, const std::string& w) override { finish(false, c, w); }
+  void connectionLost(const std::string&) override {}
+  void messageArrived(std::string_view, std::string_view, bool) override {}
+  void finish(bool success, int c, const std::string& w) {
+    {
+      std::lock_guard lk(mu_);
+      if (done_) return;
+      ok = success;
+      code = c;
+      why = w;
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
 // One address; empty when the broker accepted the connection.
 std::string tryOne(const config::Config& cfg, const BrokerAddress& addr, RootsFile& roots,
                    std::chrono::milliseconds perAddress) {
-  mqtt::connect_options opts;
-  opts.set_clean_session(true);
-  opts.set_keep_alive_interval(std::chrono::seconds(30));
-  opts.set_connect_timeout(std::chrono::duration_cast<std::chrono::seconds>(perAddress));
-  opts.set_automatic_reconnect(false);
-  opts.set_mqtt_version(MQTTVERSION_DEFAULT);
+  MqttClient::ConnectSettings settings;
+  settings.connectTimeoutSeconds =
+      static_cast<int>(std::max<int64_t>(1, (perAddress.count() + 999) / 1000));
   const Credentials creds = chooseCredentials(addr, cfg.Username, cfg.Password);
-  if (!creds.user.empty()) {
-    opts.set_user_name(creds.user);
-    if (!creds.password.empty()) opts.set_password(creds.password);
-  }
+  settings.username = creds.user;
+  settings.password = creds.password;
   TlsProbeSettings probe;
   if (addr.tls) {
-    mqtt::ssl_options ssl;
+    settings.useTls = true;
     probe.verify = !cfg.TLSInsecureSkipVerify;
-    ssl.set_enable_server_cert_auth(probe.verify);
-    ssl.set_verify(probe.verify);
+    settings.tls.verify = probe.verify;
     std::string ca = cfg.TLSCAFile;
     if (ca.empty() && probe.verify) {
       auto file = roots.path();
       if (!file) return "tls: system root certificates: " + file.error().message();
       ca = *file;
     }
-    if (!ca.empty()) ssl.set_trust_store(ca);
-    probe.caFile = ca;
+    settings.tls.trustStore = probe.caFile = ca;
     if (!cfg.TLSCertFile.empty()) {
-      ssl.set_key_store(cfg.TLSCertFile);
-      ssl.set_private_key(cfg.TLSKeyFile);
-      probe.certFile = cfg.TLSCertFile;
-      probe.keyFile = cfg.TLSKeyFile;
+      settings.tls.keyStore = probe.certFile = cfg.TLSCertFile;
+      settings.tls.privateKey = probe.keyFile = cfg.TLSKeyFile;
     }
-    opts.set_ssl(ssl);
   }
 
+  const std::string noAnswer =
+      "no answer within " + std::to_string((perAddress.count() + 999) / 1000) + " s";
+  auto api = pahoApi(addr.tls);
+  if (!api) return api.error().message();
+  OneAttempt attempt;
   std::string reason;
   int code = 0;
   const auto started = std::chrono::steady_clock::now();
-  const std::string noAnswer =
-      "no answer within " + std::to_string((perAddress.count() + 999) / 1000) + " s";
-  try {
-    mqtt::create_options create(MQTTVERSION_DEFAULT);
-    mqtt::async_client client(addr.serverURI, cfg.ClientID + "-check", create, nullptr);
-    auto tok = client.connect(opts);
-    if (!tok->wait_for(perAddress + std::chrono::seconds(1))) {
+  {
+    auto client = MqttClient::create(**api, addr.serverURI, cfg.ClientID + "-check", attempt);
+    if (!client) return client.error().message();
+    if (auto st = (*client)->connect(addr.serverURI, 0, 1, settings); !st) {
+      reason = st.error().message();
+    } else if (!attempt.waitFor(perAddress + std::chrono::seconds(1))) {
       return noAnswer;
-    } else {
-      try {
-        client.disconnect(0)->wait_for(std::chrono::seconds(1));
-      } catch (const mqtt::exception&) {
-      }
+    } else if (attempt.ok) {
+      (void)(*client)->disconnect(0, nullptr);
       return {};
+    } else {
+      reason = attempt.why;
+      code = attempt.code;
     }
-  } catch (const mqtt::exception& e) {
-    reason = e.what();
-    code = e.get_return_code();
   }
   if (auto words = refusal(code); !words.empty()) return words;
   // The client gave up at its own bound: the address is silent, and a

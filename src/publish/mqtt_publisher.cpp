@@ -1,135 +1,94 @@
-// The MQTT output over Eclipse Paho (C++ wrapper over the C client).
+// The MQTT output over Paho C's asynchronous API.
 //
-// The connection policy lives here, not in the library: Paho's own automatic
-// reconnect adds jitter, checks only every few seconds and starts retrying by
-// itself after a failed first connect, so it is switched off and one worker
-// thread makes every attempt on our schedule. Paho's is_connected() is false
-// while an attempt is under way, so the connection state is tracked here too.
+// Three pieces: the connection policy (a pure state machine that decides
+// every attempt and wait), the client (a thin owner of the library's handle),
+// and this publisher, whose worker thread feeds the policy with what the
+// client reports and carries out what the policy asks. The library makes no
+// attempt of its own, so no attempt of the library's can race one of ours.
 //
-// Threads: the main task calls PublishMetric, PublishBatch and Close; the worker thread
-// makes attempts and announces "online"; Paho's own threads run the
-// connection-lost handler and the token listeners, which only flip state and
-// wake the worker (a token wait there would stall Paho's receive thread).
-// Token methods are never called while mu_ is held: Paho calls listeners
-// while finishing a token, and the two locks must not be taken in both orders.
-// Discovery documents are kept under discoveryMu_, which is held while they
-// are handed to the client (so a removal cannot be overtaken by an older
-// copy) and never while mu_ is held. Home Assistant's "online" arrives on
-// Paho's receive thread, which only sets a flag and wakes the worker.
+// Messages go through a backlog (the durable store, or memory) and a drain
+// that hands them over while a connection is up; a cycle without the store
+// waits up to publishWait for its own messages' acknowledgements.
+//
+// Threads: the main task calls PublishBatch, PublishDiscovery, Close; the
+// worker owns the policy; the library's threads run the listener methods,
+// which only log, flip state and queue events for the worker.
 #include "publish/mqtt_publisher.h"
 
-#include <MQTTAsync.h>
 #include <fmt/format.h>
-#include <mqtt/async_client.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
-#include <cstdlib>
+#include <deque>
 #include <filesystem>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <random>
-#include <set>
-#include <span>
-#include <string_view>
 #include <thread>
-#include <vector>
 
 #include "core/log.h"
 #include "platform/owner_file.h"
 #include "platform/root_store.h"
 #include "publish/backoff.h"
+#include "publish/connection_policy.h"
+#include "publish/discovery_keeper.h"
 #include "publish/mqtt_address.h"
+#include "publish/mqtt_client.h"
 #include "publish/mqtt_timing.h"
 #include "publish/mqtt_tls.h"
-#include "publish/quick_drop.h"
-#include "wire/discovery.h"
 #include "publish/store_drain.h"
 #include "store/offline_store.h"
 #include "wire/encode.h"
 
 namespace kavro::publish {
 
+void prepareClientLibrary() {
+  // Both builds' process-wide set-up, before any client of the process.
+  (void)pahoApi(false);
+  (void)pahoApi(true);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::chrono::seconds kKeepAlive{30};
-constexpr std::chrono::seconds kConnectTimeout{30};
+using Policy = ConnectionPolicy;
 constexpr const char* kNoServers = "no servers defined to connect to";
 constexpr const char* kPublishTimeout = "mqtt: publish timeout";
 
-// Connecting and reconnecting count as connected; see PublishMetric.
-enum class ConnState { kConnecting, kConnected, kReconnecting, kDisconnected };
-
-// The error a finished token carries, in the client's own words.
-// Only for a completed token: the wait returns at once and throws its error.
-std::optional<std::string> tokenError(mqtt::token& tok) {
-  try {
-    tok.wait();
-  } catch (const mqtt::exception& e) {
-    return std::string(e.what());
+// A single outcome to wait for: the online and offline announcements and
+// the disconnect. Owned by the publisher, so it outlives the client.
+struct Waiter final : MqttClient::Completion {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool ok = false;
+  std::string why;
+  void reset() {
+    std::lock_guard lk(mu);
+    done = false;
+    why.clear();
   }
-  return std::nullopt;
-}
-
-}  // namespace
-
-// Paho's trace goes to stdout when MQTT_C_CLIENT_TRACE is set when the first
-// client is created; the agent's only output is its own log. The library's
-// global set-up re-creates its locks, so it must run before any client of
-// the process exists: a client already running (another publisher, a
-// subscriber) would be left on locks that are no longer the library's.
-void prepareClientLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (std::getenv("MQTT_C_CLIENT_TRACE") != nullptr) {
-#ifdef _WIN32
-      ::_putenv_s("MQTT_C_CLIENT_TRACE", "");
-#else
-      ::unsetenv("MQTT_C_CLIENT_TRACE");
-#endif
+  void completed(int, bool success, int, const std::string& error) override {
+    {
+      std::lock_guard lk(mu);
+      done = true;
+      ok = success;
+      why = error;
     }
-    MQTTAsync_setTraceCallback(nullptr);
-    // OpenSSL 3 initialises itself when a TLS connection first needs it; left
-    // to the client library, it is set up in every process, TLS or not.
-    MQTTAsync_init_options init = MQTTAsync_init_options_initializer;
-    init.do_openssl_init = 0;
-    MQTTAsync_global_init(&init);
-  });
-}
+    cv.notify_all();
+  }
+  bool waitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [this] { return done; });
+  }
+};
 
-namespace {
+struct Event {
+  enum class Kind { kSucceeded, kFailed, kLost, kHaOnline } kind;
+  uint64_t attempt = 0;
+  int version = 0;
+};
 
-// A broker drops the connection of a client that publishes to an empty
-// topic or one with wildcards; the message would then be sent again after
-// every reconnection, so it is refused here instead.
-bool publishableTopic(std::string_view topic) {
-  return !topic.empty() &&
-         topic.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos;
-}
-
-std::string haStatusTopic(std::string prefix) {
-  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-  return prefix + "/status";
-}
-
-// The agent's own node under the discovery prefix: every configuration it
-// may have left retained there, and nothing of another node.
-std::string ownConfigsFilter(const config::Config& cfg) {
-  std::string prefix = cfg.HADiscoveryPrefix;
-  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-  return prefix + "/sensor/" + wire::discoveryId(cfg.Host) + "/+/config";
-}
-
-// How long the retained configurations of the first connection may take to
-// arrive before the agent decides which of them are stale.
-constexpr auto kStaleSweepWindow = std::chrono::seconds(2);
-
-class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listener {
+class MqttPublisher final : public MetricPublisher, private MqttClient::Listener {
  public:
   MqttPublisher(const config::Config& cfg, const MqttTiming& timing, BrokerList brokers,
                 std::string offlinePayload)
@@ -140,18 +99,24 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         timing_(timing),
         brokers_(std::move(brokers)),
         addr_(brokers_.primary),
-        offlinePayload_(std::move(offlinePayload)),
-        haStatusTopic_(cfg.HADiscovery ? haStatusTopic(cfg.HADiscoveryPrefix) : ""),
-        ownConfigs_(cfg.HADiscovery ? ownConfigsFilter(cfg) : "") {
+        discovery_(cfg),
+        policy_(std::max<size_t>(brokers_.serverURIs.size(), 1),
+                {timing.firstRetry, timing.reconnectMin, timing.reconnectMax, timing.jitter},
+                backoffSeed(cfg.ClientID)) {
+    settings_.willTopic = statusTopic_;
+    settings_.willPayload = std::move(offlinePayload);
     if (!cfg.OfflineStoreDir.empty()) {
       const int64_t mb = cfg.OfflineStoreMaxMB > 0 ? cfg.OfflineStoreMaxMB : 64;
       store_ = store::openOfflineStore(cfg.OfflineStoreDir, static_cast<uint64_t>(mb) << 20);
+      durable_ = true;
+    } else {
+      store_ = store::openMemoryStore(kMaxBufferedMessages);
     }
   }
 
   ~MqttPublisher() override {
     Close();
-    client_.reset();  // before the listeners (this, the drain) go away
+    client_.reset();  // after this the library calls nothing of ours
     drain_.reset();
     if (!rootsFile_.empty()) {
       std::error_code ec;
@@ -159,32 +124,31 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     }
   }
 
-  // Creates the client and waits for the first connection. Never fails: a
-  // broker that cannot be reached leaves a publisher that keeps trying.
-  // Only the TLS set-up can fail start-up; an unreachable broker cannot.
   std::optional<std::string> start(const config::Config& cfg) {
-    if (addr_.kind == BrokerAddress::Kind::kUnparsable) {
-      state_ = ConnState::kDisconnected;
-      log::line(std::string("mqtt: initial connect failed: ") + kNoServers);
-      return std::nullopt;
-    }
+    if (addr_.kind == BrokerAddress::Kind::kUnparsable) return giveUp(kNoServers);
     if (addr_.kind == BrokerAddress::Kind::kOk) {
+      auto api = pahoApi(brokers_.anyTls);
+      if (!api) return giveUp(api.error().message());
       if (brokers_.anyTls) {
         if (auto err = setTls(cfg)) return err;
       }
-      if (auto err = createClient(cfg)) {
-        // The library refused the address after all; it can never connect.
-        state_ = ConnState::kDisconnected;
-        log::line("mqtt: initial connect failed: " + *err);
-        return std::nullopt;
-      }
-      if (store_) drain_ = std::make_unique<StoreDrain>(*store_, *client_);
-      worker_ = std::thread([this, seed = backoffSeed(cfg.ClientID)] { run(seed); });
+      const Credentials creds = chooseCredentials(addr_, cfg.Username, cfg.Password);
+      settings_.username = creds.user;
+      settings_.password = creds.password;
+      auto client = MqttClient::create(**api, addr_.serverURI, cfg.ClientID, *this);
+      if (!client) return giveUp(client.error().message());
+      client_ = std::move(*client);
+      drain_ = std::make_unique<StoreDrain>(*store_, *client_,
+                                            [this](uint64_t seq) { acked(seq); });
+      worker_ = std::thread([this] { run(); });
     }
-    // An unsupported address keeps the first connection "under way" for good:
-    // every attempt would fail at once, and nothing else is observable.
+    // With the durable store the loop starts at once: what it measures is
+    // kept until a connection takes it. An unsupported address keeps the
+    // first connection "under way" for good.
+    if (durable_ && client_) return std::nullopt;
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, timing_.initialWait, [this] { return everConnected_; })) {
+      initialReported_ = true;
       log::line("mqtt: initial connect timeout");
     }
     return std::nullopt;
@@ -194,87 +158,12 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     return std::move(PublishBatch(std::span(&m, 1)).front());
   }
 
-  // Every message is handed to the client first, in list order (which is the
-  // order on the wire), and only then are the acknowledgements awaited, each
-  // up to publishWait after its own hand-over. During an outage the whole
-  // batch therefore waits about one publishWait, not one per metric, and the
-  // next cycle is measured on time; the client keeps what was not
-  // acknowledged and sends it after reconnecting.
   std::vector<Status> PublishBatch(std::span<const wire::Metric> metrics) override {
     std::vector<Status> out(metrics.size());
-    ConnState state;
-    {
-      std::lock_guard lk(mu_);
-      state = state_;
-    }
-    if (state == ConnState::kDisconnected) return out;
-    if (store_) return storeBatch(metrics);
-
-    pending_.clear();
-    void* const tag = startBatch();
-    bool held = false;
-    for (size_t i = 0; i < metrics.size(); ++i) {
-      if (auto st = wire::encodeMetric(scratch_, metrics[i], topicTemplate_, host_,
-                                       std::chrono::system_clock::now());
-          !st) {
-        out[i] = std::move(st);
-        continue;
-      }
-      if (!publishableTopic(scratch_.topic)) {
-        out[i] = fail("mqtt: invalid topic \"" + scratch_.topic + "\"");
-        continue;
-      }
-      if (state == ConnState::kConnecting) {
-        // The first connection starts a clean session and empties the store,
-        // so a metric handed over now would never be delivered: it is not
-        // handed over, and the caller sees the same timeout as during any
-        // outage.
-        out[i] = fail(kPublishTimeout);
-        held = true;
-        continue;
-      }
-      try {
-        auto msg = mqtt::make_message(scratch_.topic, scratch_.payload, 1, false);
-        pending_.push_back(
-            {i, client_->publish(std::move(msg), tag, *this), Clock::now() + timing_.publishWait});
-      } catch (const mqtt::exception& e) {
-        out[i] = fail(e.what());
-      }
-    }
-
-    if (held) {
-      std::unique_lock lk(mu_);
-      cv_.wait_for(lk, timing_.publishWait, [this] { return closing_; });
-    }
-    if (!pending_.empty()) {
-      // One wake-up for the whole batch rather than one per acknowledgement;
-      // the tokens below then mostly answer at once.
-      std::unique_lock lk(mu_);
-      batchHandedOver_ = pending_.size();
-      batchCv_.wait_until(lk, pending_.front().deadline,
-                          [this] { return batchAcked_ >= batchHandedOver_; });
-    }
-    for (auto& p : pending_) {
-      try {
-        if (!p.token->wait_until(p.deadline)) out[p.index] = fail(kPublishTimeout);
-      } catch (const mqtt::exception& e) {
-        // Lost with its connection and handed over again (on_failure): not
-        // a failure; the reconnection says how many.
-        if (e.get_return_code() != MQTTASYNC_OPERATION_INCOMPLETE) out[p.index] = fail(e.what());
-      }
-    }
-    pending_.clear();  // the tokens go; the client keeps what it still holds
-    return out;
-  }
-
-  // With the durable store a batch is only written to it: the drain hands
-  // it to the client, after whatever the store held before, so the cycle
-  // neither waits for the broker nor overtakes older measurements. A stored
-  // message is not a failure.
-  std::vector<Status> storeBatch(std::span<const wire::Metric> metrics) {
-    std::vector<Status> out(metrics.size());
+    Policy::State state = state_.load();
+    if (state == Policy::State::kClosed) return out;
     std::vector<std::pair<std::string, std::string>> encoded;
-    encoded.reserve(metrics.size());
+    std::vector<size_t> index;
     for (size_t i = 0; i < metrics.size(); ++i) {
       if (auto st = wire::encodeMetric(scratch_, metrics[i], topicTemplate_, host_,
                                        std::chrono::system_clock::now());
@@ -284,154 +173,305 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         out[i] = fail("mqtt: invalid topic \"" + scratch_.topic + "\"");
       } else {
         encoded.emplace_back(scratch_.topic, scratch_.payload);
+        index.push_back(i);
       }
     }
     std::vector<store::Outgoing> batch;
     batch.reserve(encoded.size());
     for (const auto& [topic, payload] : encoded) batch.push_back({topic, payload});
+
+    // A stored message is not a failure: the drain sends it in its turn.
+    if (durable_) {
+      store_->append(batch);
+      if (drain_) drain_->wake();
+      return out;
+    }
+    std::unique_lock lk(mu_);
+    if (!everConnected_) {
+      // The first connection starts a clean session: what was measured
+      // before it is not kept, and the caller sees the timeout of an outage.
+      cv_.wait_for(lk, timing_.publishWait, [this] { return closing_; });
+      for (size_t i : index) out[i] = fail(kPublishTimeout);
+      return out;
+    }
+    batchFirst_ = store_->nextSeq();
+    batchAcked_.assign(batch.size(), 0);
+    batchCount_ = 0;
+    lk.unlock();
     store_->append(batch);
     if (drain_) drain_->wake();
+    lk.lock();
+    cv_.wait_for(lk, timing_.publishWait,
+                 [this] { return closing_ || batchCount_ >= batchAcked_.size(); });
+    for (size_t k = 0; k < index.size(); ++k) {
+      if (!batchAcked_[k]) out[index[k]] = fail(kPublishTimeout);
+    }
+    batchAcked_.clear();
     return out;
   }
 
-  // Kept for every later (re)connection; handed over now unless the first
-  // connection is still under way (it starts a clean session, and the
-  // connection announces every document anyway). While reconnecting the
-  // client holds them, in order, ahead of the metrics that follow.
   void PublishDiscovery(std::span<const wire::RetainedMessage> msgs) override {
-    ConnState state;
-    uint64_t connection;
-    {
-      std::lock_guard lk(mu_);
-      state = state_;
-      connection = connections_;
-    }
-    if (state == ConnState::kDisconnected) return;
-    std::lock_guard dl(discoveryMu_);
-    for (const auto& msg : msgs) {
-      if (!publishableTopic(msg.topic)) {
-        log::line("mqtt: invalid topic \"" + msg.topic + "\"");
-        continue;
-      }
-      const bool send = state != ConnState::kConnecting;
-      if (msg.payload.empty()) {
-        discovery_.erase(msg.topic);
-      } else {
-        discovery_.insert_or_assign(msg.topic, Document{msg.payload, send ? connection : 0});
-      }
-      if (send) publishRetained(msg.topic, msg.payload);
-    }
+    if (!client_ || state_.load() == Policy::State::kClosed) return;
+    const uint64_t connection =
+        state_.load() == Policy::State::kConnected ? connections_.load() : 0;
+    discovery_.keep(msgs, connection, sender());
   }
 
-  // After a cycle: once the first connection's retained configurations of
-  // this node had time to arrive, clear those no longer published (a
-  // process that exited while the agent was stopped), then stop listening.
   void ClearStaleDiscovery() override {
-    std::set<std::string> found;
-    {
-      std::lock_guard sl(sweepMu_);
-      if (sweepDone_ || !sweepSince_ || Clock::now() - *sweepSince_ < kStaleSweepWindow) return;
-      sweepDone_ = true;
-      found.swap(sweepFound_);
-    }
-    try {
-      client_->unsubscribe(ownConfigs_);
-    } catch (const mqtt::exception&) {
-      // Nothing more arrives that matters: the sweep is over either way.
-    }
-    size_t cleared = 0;
-    std::lock_guard dl(discoveryMu_);
-    for (const auto& topic : found) {
-      if (discovery_.contains(topic) || !publishableTopic(topic)) continue;
-      publishRetained(topic, "");
-      ++cleared;
-    }
-    if (cleared > 0) {
-      log::line("discovery: cleared " + std::to_string(cleared) +
-                " stale configurations under " + ownConfigs_);
-    }
+    if (!client_ || !discovery_.enabled()) return;
+    if (discovery_.sweep(Clock::now(), sender())) (void)client_->unsubscribe(discovery_.ownConfigs());
   }
 
   void Close() override {
-    ConnState was;
+    Policy::State was;
     {
       std::lock_guard lk(mu_);
-      was = state_;
-      state_ = ConnState::kDisconnected;
+      if (closing_) return;
       closing_ = true;
+      was = state_.exchange(Policy::State::kClosed);
     }
     cv_.notify_all();
     if (worker_.joinable()) worker_.join();
-    if (drain_) {
-      // While connected, the messages under way get a moment to be
-      // acknowledged, so the next start does not send them twice.
-      drain_->stop(was == ConnState::kConnected ? timing_.offlineWait
-                                                : std::chrono::milliseconds(0));
-    }
-    if (!client_ || was == ConnState::kDisconnected) return;
-    if (was == ConnState::kConnected) announceOffline();
-    try {
-      // A clean DISCONNECT makes the broker discard the will. While an attempt
-      // is under way the client refuses (it is not connected yet); the
-      // attempt is then abandoned by the connect listener below.
-      auto tok = client_->disconnect(static_cast<int>(timing_.closeQuiesce.count()));
-      tok->wait_for(timing_.closeQuiesce + std::chrono::milliseconds(50));
-    } catch (const mqtt::exception&) {
+    const bool up = was == Policy::State::kConnected;
+    // While connected, the messages under way get a moment to be
+    // acknowledged, so the next start does not send them twice.
+    if (drain_) drain_->stop(up ? timing_.offlineWait : std::chrono::milliseconds(0));
+    if (!client_ || !up) return;
+    announceOffline();
+    // A clean DISCONNECT makes the broker discard the will.
+    closeWaiter_.reset();
+    if (client_->disconnect(static_cast<int>(timing_.closeQuiesce.count()), &closeWaiter_)) {
+      closeWaiter_.waitFor(timing_.closeQuiesce + std::chrono::milliseconds(50));
     }
   }
 
  private:
-  std::optional<std::string> createClient(const config::Config& cfg) {
-    prepareClientLibrary();
-    mqtt::create_options create(MQTTVERSION_DEFAULT);
-    // Hold metrics published while reconnecting (sent after the reconnect),
-    // bounded, oldest dropped first.
-    create.set_send_while_disconnected(true, true);
-    create.set_max_buffered_messages(kMaxBufferedMessages);
-    create.set_delete_oldest_messages(true);
-
-    connOpts_.set_clean_session(true);
-    connOpts_.set_keep_alive_interval(kKeepAlive);
-    connOpts_.set_connect_timeout(kConnectTimeout);
-    connOpts_.set_automatic_reconnect(false);
-    connOpts_.set_mqtt_version(MQTTVERSION_DEFAULT);
-    connOpts_.set_will(mqtt::will_options(statusTopic_, offlinePayload_, 1, true));
-    const Credentials creds = chooseCredentials(addr_, cfg.Username, cfg.Password);
-    if (!creds.user.empty()) {
-      connOpts_.set_user_name(creds.user);
-      if (!creds.password.empty()) connOpts_.set_password(creds.password);
-    }
-    if (brokers_.serverURIs.size() > 1) {
-      // Each attempt tries the addresses in order and keeps the first that
-      // accepts.
-      connOpts_.set_servers(mqtt::string_collection::create(brokers_.serverURIs));
-    }
-    try {
-      // No persistence object: the store of unacknowledged messages is in memory.
-      client_ =
-          std::make_unique<mqtt::async_client>(addr_.serverURI, cfg.ClientID, create, nullptr);
-      client_->set_connection_lost_handler([this](const std::string& cause) { onLost(cause); });
-      if (!haStatusTopic_.empty()) {
-        client_->set_message_callback([this](mqtt::const_message_ptr msg) { onMessage(msg); });
-      }
-    } catch (const mqtt::exception& e) {
-      client_.reset();
-      return std::string(e.what());
-    }
+  std::optional<std::string> giveUp(const std::string& why) {
+    state_ = Policy::State::kClosed;
+    log::line("mqtt: initial connect failed: " + why);
     return std::nullopt;
+  }
+
+  static Status fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+
+  DiscoveryKeeper::Send sender() {
+    return [this](const std::string& topic, const std::string& payload) {
+      if (auto st = client_->publish(topic, payload, 1, true, nullptr); !st) {
+        log::line("mqtt: failed to publish discovery " + topic + ": " + st.error().message());
+      }
+    };
+  }
+
+  // The drain's acknowledgements, on the library's threads.
+  void acked(uint64_t seq) {
+    std::lock_guard lk(mu_);
+    if (seq < batchFirst_ || seq - batchFirst_ >= batchAcked_.size()) return;
+    if (std::exchange(batchAcked_[seq - batchFirst_], char{1}) != 0) return;
+    if (++batchCount_ >= batchAcked_.size()) cv_.notify_all();
+  }
+
+  // --- the listener: the library's threads -------------------------------
+
+  void attemptSucceeded(uint64_t attempt, int version) override {
+    {
+      std::lock_guard lk(mu_);
+      if (!closing_) return post({Event::Kind::kSucceeded, attempt, version});
+    }
+    // The attempt outlived Close: end it cleanly so the will is discarded.
+    (void)client_->disconnect(0, nullptr);
+  }
+  void attemptFailed(uint64_t attempt, int, const std::string&) override {
+    std::lock_guard lk(mu_);
+    post({Event::Kind::kFailed, attempt, 0});
+  }
+  void connectionLost(const std::string& cause) override {
+    {
+      std::lock_guard lk(mu_);
+      if (closing_) return;
+      state_ = Policy::State::kReconnecting;
+      post({Event::Kind::kLost, 0, 0});
+    }
+    if (drain_) drain_->disconnected();
+    // The library gives no reason for a connection that the peer or the
+    // network closed.
+    log::line("mqtt: connection lost: " + (cause.empty() ? std::string("connection closed") : cause));
+  }
+  void messageArrived(std::string_view topic, std::string_view payload, bool retained) override {
+    if (!discovery_.arrived(topic, payload, retained)) return;
+    std::lock_guard lk(mu_);
+    post({Event::Kind::kHaOnline, 0, 0});
+  }
+
+  // With mu_ held.
+  void post(Event e) {
+    events_.push_back(e);
+    cv_.notify_all();
+  }
+
+  // --- the worker ----------------------------------------------------------
+
+  void run() {
+    carryOut(policy_.start(Clock::now()));
+    const auto started = Clock::now();
+    std::unique_lock lk(mu_);
+    while (!closing_) {
+      auto wake = Clock::now() + std::chrono::seconds(1);
+      if (auto t = policy_.timer()) wake = std::min(wake, *t);
+      cv_.wait_until(lk, wake, [this] { return closing_ || !events_.empty(); });
+      if (closing_) break;
+      std::deque<Event> events;
+      events.swap(events_);
+      lk.unlock();
+      for (const Event& e : events) handle(e);
+      const auto now = Clock::now();
+      if (auto t = policy_.timer(); t && now >= *t) carryOut(policy_.timerDue(now));
+      checkOnline(now);
+      if (durable_ && !everConnectedNow() && !initialReported_ &&
+          now - started >= timing_.initialWait) {
+        initialReported_ = true;
+        log::line("mqtt: initial connect timeout");
+      }
+      lk.lock();
+    }
+  }
+
+  bool everConnectedNow() {
+    std::lock_guard lk(mu_);
+    return everConnected_;
+  }
+
+  void handle(const Event& e) {
+    const auto now = Clock::now();
+    switch (e.kind) {
+      case Event::Kind::kSucceeded: {
+        auto actions = policy_.attemptSucceeded(e.attempt, e.version, now);
+        if (policy_.state() == Policy::State::kConnected) {
+          connections_ = policy_.connections();
+          std::lock_guard lk(mu_);
+          everConnected_ = true;
+          state_ = Policy::State::kConnected;
+          tlsProblem_.clear();
+        }
+        cv_.notify_all();  // New's wait for the first connection
+        carryOut(actions);
+        if (policy_.state() == Policy::State::kConnected && drain_) drain_->connected();
+        break;
+      }
+      case Event::Kind::kFailed: {
+        auto actions = policy_.attemptFailed(e.attempt, now);
+        carryOut(actions);
+        break;
+      }
+      case Event::Kind::kLost:
+        carryOut(policy_.connectionLost(now));
+        break;
+      case Event::Kind::kHaOnline:
+        carryOut(policy_.haOnline(now));
+        break;
+    }
+  }
+
+  void carryOut(const std::vector<Policy::Action>& actions) {
+    for (const auto& a : actions) {
+      switch (a.kind) {
+        case Policy::Action::Kind::kTry:
+          tryAddress(a);
+          break;
+        case Policy::Action::Kind::kWait:
+          // A whole pass over the list failed: say why when it was TLS.
+          diagnoseTls();
+          break;
+        case Policy::Action::Kind::kAnnounceOnline:
+          announceOnline();
+          break;
+        case Policy::Action::Kind::kSubscribe:
+          for (const auto& topic : discovery_.subscriptions(Clock::now())) {
+            if (auto st = client_->subscribe(topic, 1); !st) {
+              log::line("mqtt: failed to subscribe to " + topic + ": " + st.error().message());
+            }
+          }
+          break;
+        case Policy::Action::Kind::kResendDiscovery:
+          discovery_.resend(connections_.load(), a.all, sender());
+          break;
+        case Policy::Action::Kind::kDisconnect:
+          (void)client_->disconnect(0, nullptr);
+          break;
+        case Policy::Action::Kind::kSameIdHint:
+          log::line(
+              "mqtt: the broker closes the connection right after accepting it; another client "
+              "may be using the client id " +
+              clientId_ + " (set client_id or host)");
+          break;
+      }
+    }
+  }
+
+  void tryAddress(const Policy::Action& a) {
+    const std::string& uri = brokers_.serverURIs.empty() ? addr_.serverURI
+                                                         : brokers_.serverURIs[a.address];
+    settings_.useTls = uri.starts_with("ssl://") || uri.starts_with("wss://");
+    if (!client_->connect(uri, a.mqttVersion, a.attempt, settings_)) {
+      carryOut(policy_.attemptFailed(a.attempt, Clock::now()));
+    }
+  }
+
+  void announceOnline() {
+    std::string payload;
+    if (auto st = wire::statusPayload(payload, "online",
+                                      wire::unixMillis(std::chrono::system_clock::now()));
+        !st) {
+      log::line("mqtt: failed to marshal online payload: " + st.error().message());
+      return;
+    }
+    onlineWaiter_.reset();
+    if (auto st = client_->publish(statusTopic_, payload, 1, true, &onlineWaiter_); !st) {
+      log::line("mqtt: failed to publish online status: " + st.error().message());
+      return;
+    }
+    onlineDeadline_ = Clock::now() + timing_.onlineWait;
+  }
+
+  // The announcement's outcome, once it is known.
+  void checkOnline(Clock::time_point now) {
+    if (!onlineDeadline_) return;
+    std::unique_lock lk(onlineWaiter_.mu);
+    if (onlineWaiter_.done) {
+      if (!onlineWaiter_.ok) log::line("mqtt: failed to publish online status: " + onlineWaiter_.why);
+      onlineDeadline_.reset();
+    } else if (now >= *onlineDeadline_) {
+      log::line("mqtt: timeout publishing online status");
+      onlineDeadline_.reset();
+    }
+  }
+
+  // A clean stop says so: the broker discards the will at a clean
+  // disconnect, and the retained status would otherwise read "online" for good.
+  void announceOffline() {
+    std::string payload;
+    if (!wire::statusPayload(payload, "offline",
+                             wire::unixMillis(std::chrono::system_clock::now()))) {
+      return;
+    }
+    Waiter& w = onlineWaiter_;
+    w.reset();
+    if (auto st = client_->publish(statusTopic_, payload, 1, true, &w); !st) {
+      log::line("mqtt: failed to publish offline status: " + st.error().message());
+    } else if (!w.waitFor(timing_.offlineWait)) {
+      log::line("mqtt: timeout publishing offline status");
+    } else if (!w.ok) {
+      log::line("mqtt: failed to publish offline status: " + w.why);
+    }
   }
 
   // The trust anchors, the client certificate, and the host-name check.
   std::optional<std::string> setTls(const config::Config& cfg) {
-    mqtt::ssl_options ssl;
-    const bool verify = !cfg.TLSInsecureSkipVerify;
-    tlsProbe_.verify = verify;
-    ssl.set_enable_server_cert_auth(verify);
-    ssl.set_verify(verify);
+    MqttClient::Tls& tls = settings_.tls;
+    tls.verify = !cfg.TLSInsecureSkipVerify;
+    tlsProbe_.verify = tls.verify;
     if (!cfg.TLSCAFile.empty()) {
-      tlsProbe_.caFile = cfg.TLSCAFile;
-      ssl.set_trust_store(cfg.TLSCAFile);
-    } else if (verify) {
+      tls.trustStore = tlsProbe_.caFile = cfg.TLSCAFile;
+    } else if (tls.verify) {
       // Paho loads OpenSSL's default paths when no trust store is given:
       // the system's roots on Linux, an empty set on Windows, whose roots
       // live in its certificate store and are handed over as a file.
@@ -441,17 +481,13 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         auto file = writeRootsFile(*roots);
         if (!file) return "tls: system root certificates: " + file.error().message();
         rootsFile_ = *file;
-        tlsProbe_.caFile = rootsFile_;
-        ssl.set_trust_store(rootsFile_);
+        tls.trustStore = tlsProbe_.caFile = rootsFile_;
       }
     }
     if (!cfg.TLSCertFile.empty()) {
-      ssl.set_key_store(cfg.TLSCertFile);
-      ssl.set_private_key(cfg.TLSKeyFile);
-      tlsProbe_.certFile = cfg.TLSCertFile;
-      tlsProbe_.keyFile = cfg.TLSKeyFile;
+      tls.keyStore = tlsProbe_.certFile = cfg.TLSCertFile;
+      tls.privateKey = tlsProbe_.keyFile = cfg.TLSKeyFile;
     }
-    connOpts_.set_ssl(ssl);
     return std::nullopt;
   }
 
@@ -468,21 +504,10 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     return path;
   }
 
-  // Logged in words once per change of reason, not at every retry.
-  void reportTlsProblem(const std::string& problem) {
-    {
-      std::lock_guard lk(tlsMu_);
-      if (problem == lastTlsProblem_) return;
-      lastTlsProblem_ = problem;
-    }
-    log::line("mqtt: tls handshake failed: " + problem);
-  }
-
-  // Worker thread, after a failed attempt: whether TLS was the reason. The
-  // client library gives no reason for a refused certificate (and its error
-  // callback cannot be used safely from this wrapper), so the worker makes
-  // one handshake of its own; against a broker that is down it fails as fast
-  // as the attempt did.
+  // After a failed pass: whether TLS was the reason, logged once per change
+  // of reason. The library reports only that verification failed, so the
+  // worker makes one handshake of its own; against a broker that is down it
+  // fails as fast as the attempt did.
   void diagnoseTls() {
     if (!brokers_.anyTls) return;
     std::string problem;
@@ -495,396 +520,9 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
                                         tlsProbe_, timing_.tlsProbeWait);
       if (!problem.empty()) break;
     }
-    if (!problem.empty()) reportTlsProblem(problem);
-  }
-
-  void onLost(const std::string& cause) {
-    bool sameIdHint;
-    {
-      std::lock_guard lk(mu_);
-      if (closing_) return;
-      state_ = ConnState::kReconnecting;
-      lost_ = true;
-      sameIdHint = quickDrops_.lost(Clock::now());
-    }
-    if (drain_) drain_->disconnected();
-    // Paho gives no reason for a connection that the peer or network closed.
-    log::line("mqtt: connection lost: " +
-              (cause.empty() ? std::string("connection closed") : cause));
-    if (sameIdHint) {
-      log::line(
-          "mqtt: the broker closes the connection right after accepting it; another client may "
-          "be using the client id " +
-          clientId_ + " (set client_id or host)");
-    }
-    cv_.notify_all();
-  }
-
-  // Listener of connect attempts, the online announcement and metrics. Only
-  // attempts and the announcement concern the worker; a metric's outcome is
-  // read by PublishBatch from its token.
-  void on_success(const mqtt::token& tok) override {
-    if (tok.get_type() == mqtt::token::Type::CONNECT) return onConnected();
-    if (auto msg = messageOf(tok)) {
-      void* const tag = tok.get_user_context();
-      {
-        std::lock_guard lk(mu_);
-        resent_.erase(msg);
-        countBatchToken(tag);
-      }
-      if (msg->is_retained()) kick();
-    }
-  }
-
-  void on_failure(const mqtt::token& tok) override {
-    if (tok.get_type() == mqtt::token::Type::CONNECT) {
-      {
-        std::lock_guard lk(mu_);
-        if (!attemptUnderWay_) lossReported_ = true;
-      }
-      return kick();
-    }
-    auto msg = messageOf(tok);
-    if (!msg) return;
-    void* const tag = tok.get_user_context();
-    {
-      std::lock_guard lk(mu_);
-      countBatchToken(tag);
-    }
-    if (msg->is_retained()) return kick();
-    // A clean session drops messages that were sent but not acknowledged when
-    // the connection broke; hand them over again so the outage loses nothing.
-    if (tok.get_return_code() != MQTTASYNC_OPERATION_INCOMPLETE) return;
-    if (resentOnce(msg)) {
-      try {
-        client_->publish(msg, nullptr, *this);
-        noteSentAgain();
-      } catch (const mqtt::exception&) {
-      }
-    } else if (!closingNow()) {
-      log::line("publish " + msg->get_topic() +
-                " failed: the connection was lost again before the broker acknowledged it");
-    }
-  }
-
-  bool closingNow() {
-    std::lock_guard lk(mu_);
-    return closing_;
-  }
-
-  // Paho fails every message under way at a drop within a short burst; the
-  // count is logged once the burst is over, as one line per drop.
-  void noteSentAgain() {
-    {
-      std::lock_guard lk(mu_);
-      ++sentAgain_;
-      sentAgainQuiet_ = Clock::now() + std::chrono::milliseconds(300);
-    }
-    cv_.notify_all();
-  }
-
-  // A new batch: its tokens carry a tag of their own, so late outcomes of an
-  // earlier batch or of messages sent again are not counted for it.
-  void* startBatch() {
-    std::lock_guard lk(mu_);
-    ++batchSerial_;
-    batchAcked_ = 0;
-    batchHandedOver_ = SIZE_MAX;  // set once every message is handed over
-    return reinterpret_cast<void*>(batchSerial_);
-  }
-
-  // With mu_ held; `tag` is the finished token's. Wakes the batch's wait once
-  // its last token has finished.
-  void countBatchToken(void* tag) {
-    if (tag != reinterpret_cast<void*>(batchSerial_)) return;
-    if (++batchAcked_ == batchHandedOver_) batchCv_.notify_one();
-  }
-
-  static mqtt::const_message_ptr messageOf(const mqtt::token& tok) {
-    if (tok.get_type() != mqtt::token::Type::PUBLISH) return nullptr;
-    const auto* dtok = dynamic_cast<const mqtt::delivery_token*>(&tok);
-    return dtok != nullptr ? dtok->get_message() : nullptr;
-  }
-
-  void onConnected() {
-    bool abandoned;
-    {
-      std::lock_guard lk(mu_);
-      abandoned = closing_;
-      if (!abandoned) {
-        {
-          std::lock_guard tl(tlsMu_);
-          lastTlsProblem_.clear();
-        }
-        state_ = ConnState::kConnected;
-        quickDrops_.connected(Clock::now());
-        lossReported_ = false;
-        everConnected_ = true;
-        ++connections_;
-        announce_ = true;
-      }
-    }
-    if (abandoned) {
-      // The attempt outlived Close: end it cleanly so the will is discarded.
-      try {
-        client_->disconnect(0);
-      } catch (const mqtt::exception&) {
-      }
-      return;
-    }
-    if (drain_) drain_->connected();
-    kick();
-  }
-
-  // A message is handed over again once at most, so one that the broker
-  // keeps refusing cannot break every later connection too.
-  bool resentOnce(const mqtt::const_message_ptr& msg) {
-    std::lock_guard lk(mu_);
-    if (closing_ || resent_.erase(msg) > 0) return false;
-    resent_.insert(msg);
-    return true;
-  }
-
-  void kick() {
-    {
-      std::lock_guard lk(mu_);
-      kicked_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  // The worker: connection attempts on our schedule and the online message.
-  // The waits between attempts are drawn around the fixed schedule, so that
-  // a fleet that lost its broker at once does not come back at once.
-  void run(uint64_t seed) {
-    Clock::time_point nextAttempt = Clock::now();
-    Backoff backoff({timing_.firstRetry, timing_.reconnectMin, timing_.reconnectMax, timing_.jitter},
-                    seed);
-    mqtt::token_ptr attempt;
-    mqtt::token_ptr online;
-    Clock::time_point onlineDeadline{};
-    // See lossReported_: after a loss, the client's own report of it comes
-    // before the next attempt, or this much later at the latest.
-    Clock::time_point settledBy{};
-
-    std::unique_lock lk(mu_);
-    while (!closing_) {
-      const bool needConnection =
-          state_ == ConnState::kConnecting || state_ == ConnState::kReconnecting;
-      std::optional<Clock::time_point> wake;
-      if (needConnection && !attempt) {
-        wake = lossReported_ ? nextAttempt : std::max(nextAttempt, settledBy);
-      }
-      if (online) wake = wake ? std::min(*wake, onlineDeadline) : onlineDeadline;
-      if (sentAgain_ > 0) wake = wake ? std::min(*wake, sentAgainQuiet_) : sentAgainQuiet_;
-      auto woken = [this] { return closing_ || kicked_ || lost_ || announce_ || rediscover_; };
-      if (wake) {
-        cv_.wait_until(lk, *wake, woken);
-      } else {
-        cv_.wait(lk, woken);
-      }
-      if (closing_) break;
-      kicked_ = false;
-      if (lost_) {
-        lost_ = false;
-        nextAttempt = Clock::now();
-        settledBy = nextAttempt + timing_.reconnectMin;
-        backoff.reset();
-      }
-      const bool announce = std::exchange(announce_, false);
-      const bool haOnline = std::exchange(rediscover_, false);
-      const uint64_t connection = connections_;
-      const bool everConnected = everConnected_;
-      size_t sentAgain = 0;
-      if (sentAgain_ > 0 && Clock::now() >= sentAgainQuiet_) {
-        sentAgain = std::exchange(sentAgain_, 0);
-      }
-      lk.unlock();
-      if (sentAgain > 0) {
-        log::line(fmt::format(
-            "mqtt: {} messages under way when the connection was lost are sent again", sentAgain));
-      }
-      cv_.notify_all();  // New's wait for the first connection
-
-      if (attempt && attempt->is_complete()) {
-        if (attempt->get_return_code() != MQTTASYNC_SUCCESS) {
-          diagnoseTls();
-          nextAttempt =
-              Clock::now() + (everConnected ? backoff.reconnect() : backoff.firstRetry());
-        } else {
-          backoff.reset();
-          keepProtocolVersion(*attempt);
-        }
-        attempt.reset();
-        std::lock_guard al(mu_);
-        attemptUnderWay_ = false;
-      }
-      if (announce) {
-        online.reset();  // a newer connection supersedes the old announcement
-        online = announceOnline();
-        onlineDeadline = Clock::now() + timing_.onlineWait;
-        subscribeHaStatus();
-      }
-      if (announce || haOnline) republishDiscovery(connection, haOnline);
-      if (online) reportOnline(online, onlineDeadline);
-
-      lk.lock();
-      if (closing_) break;
-      const bool stillNeeded =
-          state_ == ConnState::kConnecting || state_ == ConnState::kReconnecting;
-      const bool settled = lossReported_ || Clock::now() >= settledBy;
-      if (stillNeeded && !attempt && settled && Clock::now() >= nextAttempt) {
-        attemptUnderWay_ = true;
-        lk.unlock();
-        attempt = startAttempt();
-        if (!attempt) {
-          nextAttempt = Clock::now() + (everConnected ? backoff.reconnect() : backoff.firstRetry());
-        }
-        lk.lock();
-        if (!attempt) attemptUnderWay_ = false;
-      }
-    }
-  }
-
-  // A clean stop says so: the broker discards the will at a clean
-  // disconnect, and the retained status would otherwise read "online" for good.
-  void announceOffline() {
-    std::string payload;
-    if (!wire::statusPayload(payload, "offline",
-                             wire::unixMillis(std::chrono::system_clock::now()))) {
-      return;
-    }
-    try {
-      auto tok = client_->publish(mqtt::make_message(statusTopic_, payload, 1, true));
-      if (!tok->wait_for(timing_.offlineWait)) {
-        log::line("mqtt: timeout publishing offline status");
-      } else if (auto err = tokenError(*tok)) {
-        log::line("mqtt: failed to publish offline status: " + *err);
-      }
-    } catch (const mqtt::exception& e) {
-      log::line(std::string("mqtt: failed to publish offline status: ") + e.what());
-    }
-  }
-
-  // With discoveryMu_ held. Not awaited: a document that is lost with a
-  // connection is sent again with all the others after the reconnection.
-  void publishRetained(const std::string& topic, const std::string& payload) {
-    try {
-      client_->publish(mqtt::make_message(topic, payload, 1, true));
-    } catch (const mqtt::exception& e) {
-      log::line("mqtt: failed to publish discovery " + topic + ": " + e.what());
-    }
-  }
-
-  // Worker thread, without mu_. After a connection, the documents not yet
-  // sent on it (PublishDiscovery may have come first); for Home Assistant's
-  // "online", all of them.
-  void republishDiscovery(uint64_t connection, bool all) {
-    std::lock_guard dl(discoveryMu_);
-    for (auto& [topic, doc] : discovery_) {
-      if (!all && doc.sentOn == connection) continue;
-      doc.sentOn = connection;
-      publishRetained(topic, doc.payload);
-    }
-  }
-
-  // Worker thread, after every connection: the clean session forgot the
-  // subscription.
-  void subscribeHaStatus() {
-    if (haStatusTopic_.empty()) return;
-    try {
-      client_->subscribe(haStatusTopic_, 1);
-    } catch (const mqtt::exception& e) {
-      log::line("mqtt: failed to subscribe to " + haStatusTopic_ + ": " + e.what());
-    }
-    subscribeOwnConfigs();
-  }
-
-  // Worker thread, at the first connection only: the retained
-  // configurations under this agent's node, read for kStaleSweepWindow.
-  void subscribeOwnConfigs() {
-    {
-      std::lock_guard sl(sweepMu_);
-      if (sweepSince_ || sweepDone_) return;
-      sweepSince_ = Clock::now();
-    }
-    try {
-      client_->subscribe(ownConfigs_, 1);
-    } catch (const mqtt::exception& e) {
-      log::line("mqtt: failed to subscribe to " + ownConfigs_ + ": " + e.what());
-    }
-  }
-
-  // Paho's receive thread. A retained "online" is a leftover, not a restart
-  // of Home Assistant: every connection announces the documents anyway.
-  void onMessage(const mqtt::const_message_ptr& msg) {
-    if (msg && msg->is_retained() && !msg->get_payload_str().empty() &&
-        msg->get_topic() != haStatusTopic_) {
-      // Only the node's own filter is subscribed besides the status topic.
-      std::lock_guard sl(sweepMu_);
-      if (!sweepDone_) sweepFound_.insert(msg->get_topic());
-      return;
-    }
-    if (!msg || msg->is_retained() || msg->get_topic() != haStatusTopic_ ||
-        msg->get_payload_str() != "online") {
-      return;
-    }
-    {
-      std::lock_guard lk(mu_);
-      rediscover_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  // Worker thread, after a successful attempt. Later attempts use the
-  // version that succeeded. Left at "3.1.1, else 3.1", the client queues an
-  // attempt of its own with 3.1 when an established connection is lost; our
-  // attempt is then refused as a duplicate, and the client keeps the
-  // refused attempt's token, which its wrapper has already freed, to report
-  // its own attempt's outcome on.
-  void keepProtocolVersion(mqtt::token& tok) {
-    try {
-      const int version = tok.get_connect_response().get_mqtt_version();
-      if (version == MQTTVERSION_3_1 || version == MQTTVERSION_3_1_1) {
-        connOpts_.set_mqtt_version(version);
-      }
-    } catch (const std::exception&) {
-    }
-  }
-
-  mqtt::token_ptr startAttempt() {
-    try {
-      return client_->connect(connOpts_, nullptr, *this);
-    } catch (const mqtt::exception&) {
-      return nullptr;  // counted as a failed attempt
-    }
-  }
-
-  mqtt::token_ptr announceOnline() {
-    std::string payload;
-    auto now = wire::unixMillis(std::chrono::system_clock::now());
-    if (auto st = wire::statusPayload(payload, "online", now); !st) {
-      log::line("mqtt: failed to marshal online payload: " + st.error().message());
-      return nullptr;
-    }
-    try {
-      return client_->publish(mqtt::make_message(statusTopic_, payload, 1, true), nullptr, *this);
-    } catch (const mqtt::exception& e) {
-      log::line(std::string("mqtt: failed to publish online status: ") + e.what());
-      return nullptr;
-    }
-  }
-
-  // Logs the announcement's outcome once it is known; clears `online` then.
-  void reportOnline(mqtt::token_ptr& online, Clock::time_point deadline) {
-    if (online->is_complete()) {
-      if (auto err = tokenError(*online))
-        log::line("mqtt: failed to publish online status: " + *err);
-      online.reset();
-    } else if (Clock::now() >= deadline) {
-      log::line("mqtt: timeout publishing online status");
-      online.reset();
-    }
+    if (problem.empty() || problem == tlsProblem_) return;
+    tlsProblem_ = problem;
+    log::line("mqtt: tls handshake failed: " + problem);
   }
 
   const std::string topicTemplate_;
@@ -894,72 +532,40 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   const MqttTiming timing_;
   const BrokerList brokers_;
   const BrokerAddress addr_;  // the first usable address of the list
-  std::string rootsFile_;     // the system's roots as PEM, where OpenSSL needs them
-  std::mutex tlsMu_;
-  std::string lastTlsProblem_;  // logged once per change
-  TlsProbeSettings tlsProbe_;   // set with the TLS options, before the worker starts
-  const std::string offlinePayload_;
-  const std::string haStatusTopic_;  // empty without discovery
-  const std::string ownConfigs_;     // empty without discovery
-  // The stale-configuration sweep of the first connection.
-  std::mutex sweepMu_;
-  std::optional<Clock::time_point> sweepSince_;
-  bool sweepDone_ = false;
-  std::set<std::string> sweepFound_;
-  mqtt::connect_options connOpts_;
-  // Main task only: the encoding buffers and the batch's messages under way.
-  struct Pending {
-    size_t index;
-    mqtt::delivery_token_ptr token;
-    Clock::time_point deadline;
-  };
-  wire::Encoded scratch_;
-  std::vector<Pending> pending_;
+  DiscoveryKeeper discovery_;
+  MqttClient::ConnectSettings settings_;  // the worker's, once started
+  std::string rootsFile_;  // the system's roots as PEM, where OpenSSL needs them
+  TlsProbeSettings tlsProbe_;
+  std::string tlsProblem_;  // the worker's: the last reason logged
+
+  // The worker's alone.
+  Policy policy_;
+  std::optional<Clock::time_point> onlineDeadline_;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  ConnState state_ = ConnState::kConnecting;
+  std::deque<Event> events_;
   bool closing_ = false;
   bool everConnected_ = false;
-  bool lost_ = false;
-  bool announce_ = false;
-  bool kicked_ = false;
-  bool rediscover_ = false;                   // Home Assistant came back online
-  // The client reports the loss of a connection twice: to the lost handler,
-  // then as a failure of the connect that had established it (through the
-  // context it keeps of the last connect call). A connect call in between is
-  // refused as a duplicate, yet the client keeps its context, which the
-  // wrapper frees at once: the report then lands on freed memory. So after a
-  // loss the first attempt waits for that report (or reconnectMin at most,
-  // for a client that does not send it).
-  bool attemptUnderWay_ = false;
-  bool lossReported_ = false;
-  uint64_t connections_ = 0;                  // established so far
-  QuickDropDetector quickDrops_;              // a second client with our id
-  std::set<mqtt::const_message_ptr> resent_;  // held, so no address is reused
-  // The batch under way: tokens finished out of those handed over.
-  std::condition_variable batchCv_;
-  uintptr_t batchSerial_ = 0;
-  size_t batchAcked_ = 0;
-  size_t batchHandedOver_ = 0;
-  // Messages lost with a connection and handed over again, not yet logged.
-  size_t sentAgain_ = 0;
-  Clock::time_point sentAgainQuiet_{};
+  bool initialReported_ = false;
+  std::atomic<Policy::State> state_{Policy::State::kConnecting};
+  std::atomic<uint64_t> connections_{0};
+  // The batch waiting for its acknowledgements (memory backlog only).
+  uint64_t batchFirst_ = 0;
+  std::vector<char> batchAcked_;
+  size_t batchCount_ = 0;
 
-  // Discovery documents by topic, as last handed over, with the connection
-  // each was last sent on (0: not yet).
-  struct Document {
-    std::string payload;
-    uint64_t sentOn = 0;
-  };
-  std::mutex discoveryMu_;
-  std::map<std::string, Document> discovery_;
+  // Main task only.
+  wire::Encoded scratch_;
 
-  std::thread worker_;
-  // The durable store and its drain, when a directory is set.
+  bool durable_ = false;
   std::unique_ptr<store::OfflineStore> store_;
+  // Completions outlive the client: declared before it.
+  Waiter onlineWaiter_;
+  Waiter closeWaiter_;
   std::unique_ptr<StoreDrain> drain_;
-  std::unique_ptr<mqtt::async_client> client_;
+  std::unique_ptr<MqttClient> client_;
+  std::thread worker_;
 };
 
 }  // namespace

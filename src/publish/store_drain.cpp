@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "core/log.h"
 
 namespace kavro::publish {
 
-StoreDrain::StoreDrain(store::OfflineStore& store, mqtt::async_client& client)
-    : store_(store), client_(client), thread_([this] { run(); }) {}
+StoreDrain::StoreDrain(store::OfflineStore& store, MqttClient& client,
+                       std::function<void(uint64_t)> acked)
+    : store_(store), client_(client), acked_(std::move(acked)), thread_([this] { run(); }) {}
 
 StoreDrain::~StoreDrain() { stop(std::chrono::milliseconds(0)); }
 
@@ -75,10 +78,20 @@ void StoreDrain::run() {
 }
 
 void StoreDrain::newConnection() {
+  {
+    std::lock_guard lk(tokensMu_);
+    sequences_.clear();
+    early_.clear();
+  }
   // A clean session forgets what was sent and not acknowledged.
   if (const size_t again = store_.rewind(); again > 0) {
     log::line(fmt::format("mqtt: {} messages under way when the connection was lost are sent again",
                           again));
+  }
+  for (const std::string& topic : store_.takeGivenUp()) {
+    givenUp_.fetch_add(1);
+    log::line("publish " + topic +
+              " failed: the connection was lost again before the broker acknowledged it");
   }
   reportDropped();
 }
@@ -87,6 +100,7 @@ void StoreDrain::newConnection() {
 // whole outage in one line, not a line per message dropped.
 void StoreDrain::reportDropped() {
   if (const uint64_t dropped = store_.takeDropped(); dropped > 0) {
+    dropped_.fetch_add(dropped);
     log::line(fmt::format(
         "store: offline store full: {} oldest messages dropped while the broker was away",
         dropped));
@@ -100,25 +114,51 @@ void StoreDrain::pump() {
   const size_t busy = store_.inFlight();
   if (busy > kDrainWindow / 2) return;
   for (auto& m : store_.take(kDrainWindow - busy)) {
-    try {
-      client_.publish(mqtt::make_message(m.topic, m.payload, 1, false),
-                      reinterpret_cast<void*>(static_cast<uintptr_t>(m.seq)), *this);
-    } catch (const mqtt::exception&) {
+    int token = 0;
+    if (!client_.publish(m.topic, m.payload, 1, false, this, &token)) {
       // Refused now (the connection went meanwhile): the window is handed
       // over again in order, after the next connection or the next retry.
       store_.rewind();
       return;
     }
+    std::optional<bool> outcome;
+    {
+      std::lock_guard lk(tokensMu_);
+      if (auto it = early_.find(token); it != early_.end()) {
+        outcome = it->second;
+        early_.erase(it);
+      } else {
+        sequences_[token] = m.seq;
+      }
+    }
+    if (outcome.value_or(false)) {
+      store_.ack(m.seq);
+      if (acked_) acked_(m.seq);
+    }
   }
 }
 
-void StoreDrain::on_success(const mqtt::token& tok) {
-  store_.ack(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(tok.get_user_context())));
+// A message lost with its connection is handed over again after the next
+// one (see newConnection), so a failure only forgets its token.
+void StoreDrain::completed(int token, bool ok, int, const std::string&) {
+  uint64_t seq = 0;
+  {
+    std::lock_guard lk(tokensMu_);
+    auto it = sequences_.find(token);
+    if (it == sequences_.end()) {
+      // A failure needs no match: the message stays under way until the
+      // next connection hands it over again. An early success is kept for
+      // the hand-over that is about to learn its token.
+      if (ok && early_.size() < 2 * kDrainWindow) early_[token] = true;
+      return;
+    }
+    seq = it->second;
+    sequences_.erase(it);
+  }
+  if (!ok) return;
+  store_.ack(seq);
+  if (acked_) acked_(seq);
   if (store_.inFlight() <= kDrainWindow / 2) wake();
 }
-
-// A message lost with its connection is handed over again after the next
-// one (see connected), so a failure needs nothing here.
-void StoreDrain::on_failure(const mqtt::token&) {}
 
 }  // namespace kavro::publish

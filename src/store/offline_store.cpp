@@ -189,6 +189,10 @@ class FileStore final : public OfflineStore {
     std::lock_guard lk(mu_);
     return onDisk_;
   }
+  uint64_t nextSeq() const override {
+    std::lock_guard lk(mu_);
+    return nextSeq_;
+  }
 
  private:
   static void closeFile(std::FILE*& f) {

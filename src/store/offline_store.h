@@ -54,12 +54,23 @@ class OfflineStore {
   virtual size_t inFlight() const = 0;   // handed out, not acknowledged
   virtual bool hasUnsent() const = 0;    // something for the next take
   virtual uint64_t pending() const = 0;  // stored and not acknowledged
+  virtual uint64_t nextSeq() const = 0;  // the sequence the next appended message gets
   virtual uint64_t takeDropped() = 0;
   virtual bool onDisk() const = 0;
+  // Topics of messages given up since last asked (a store that gives up
+  // none returns nothing).
+  virtual std::vector<std::string> takeGivenUp() { return {}; }
 };
 
 // Messages kept in memory when the directory cannot be used.
 inline constexpr size_t kMemoryBound = 17'280;
+
+// The backlog of a publisher without a store directory: in memory, at most
+// `bound` messages (oldest dropped first). A message that was under way when
+// a connection dropped is handed out once more; lost a second time, it is
+// given up, so one message the broker keeps refusing cannot break every
+// later connection too.
+std::unique_ptr<OfflineStore> openMemoryStore(size_t bound);
 
 // Opens or creates the store in `dir` with a bound of `maxBytes` on its
 // segment files. Never fails; see the header comment.

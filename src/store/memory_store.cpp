@@ -1,0 +1,127 @@
+// The in-memory backlog: the same contract as the store on disk, so the
+// publisher has one way of sending whether or not a directory is set.
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "store/offline_store.h"
+
+namespace kavro::store {
+
+namespace {
+
+class MemoryStore final : public OfflineStore {
+ public:
+  explicit MemoryStore(size_t bound) : bound_(std::max<size_t>(bound, 1)) {}
+
+  void append(std::span<const Outgoing> msgs) override {
+    std::lock_guard lk(mu_);
+    for (const auto& m : msgs) {
+      entries_.push_back({{nextSeq_++, std::string(m.topic), std::string(m.payload)}});
+    }
+    while (entries_.size() > bound_) {
+      if (!entries_.front().acked) ++dropped_;
+      popFront();
+    }
+  }
+
+  std::vector<Message> take(size_t max) override {
+    std::lock_guard lk(mu_);
+    std::vector<Message> out;
+    for (; next_ < entries_.size() && out.size() < max; ++next_) out.push_back(entries_[next_].m);
+    return out;
+  }
+
+  void ack(uint64_t seq) override {
+    std::lock_guard lk(mu_);
+    // Sequences have gaps once messages were given up.
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), seq,
+                               [](const Entry& e, uint64_t s) { return e.m.seq < s; });
+    if (it == entries_.end() || it->m.seq != seq) return;
+    const size_t i = static_cast<size_t>(it - entries_.begin());
+    if (i >= next_) return;  // rewound meanwhile: it is handed out again
+    entries_[i].acked = true;
+    while (!entries_.empty() && entries_.front().acked && next_ > 0) popFront();
+  }
+
+  size_t rewind() override {
+    std::lock_guard lk(mu_);
+    size_t again = 0;
+    std::deque<Entry> kept;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      Entry& e = entries_[i];
+      if (i < next_) {
+        if (e.acked) continue;
+        if (e.tries >= 1) {
+          givenUp_.push_back(std::move(e.m.topic));
+          continue;
+        }
+        ++e.tries;
+        ++again;
+      }
+      kept.push_back(std::move(e));
+    }
+    entries_.swap(kept);
+    next_ = 0;
+    return again;
+  }
+
+  void persistAck() override {}
+  size_t inFlight() const override {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (size_t i = 0; i < next_; ++i) n += entries_[i].acked ? 0 : 1;
+    return n;
+  }
+  bool hasUnsent() const override {
+    std::lock_guard lk(mu_);
+    return next_ < entries_.size();
+  }
+  uint64_t pending() const override {
+    std::lock_guard lk(mu_);
+    return static_cast<uint64_t>(std::count_if(entries_.begin(), entries_.end(),
+                                               [](const Entry& e) { return !e.acked; }));
+  }
+  uint64_t takeDropped() override {
+    std::lock_guard lk(mu_);
+    return std::exchange(dropped_, 0);
+  }
+  bool onDisk() const override { return false; }
+  uint64_t nextSeq() const override {
+    std::lock_guard lk(mu_);
+    return nextSeq_;
+  }
+  std::vector<std::string> takeGivenUp() override {
+    std::lock_guard lk(mu_);
+    return std::exchange(givenUp_, {});
+  }
+
+ private:
+  struct Entry {
+    Message m;
+    bool acked = false;
+    int tries = 0;  // handed out again after a dropped connection
+  };
+
+  void popFront() {
+    entries_.pop_front();
+    if (next_ > 0) --next_;
+  }
+
+  const size_t bound_;
+  mutable std::mutex mu_;
+  std::deque<Entry> entries_;  // by sequence; [0, next_) handed out
+  size_t next_ = 0;
+  uint64_t nextSeq_ = 1;
+  uint64_t dropped_ = 0;
+  std::vector<std::string> givenUp_;
+};
+
+}  // namespace
+
+std::unique_ptr<OfflineStore> openMemoryStore(size_t bound) {
+  return std::make_unique<MemoryStore>(bound);
+}
+
+}  // namespace kavro::store
