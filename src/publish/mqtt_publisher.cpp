@@ -20,21 +20,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "core/log.h"
-#include "platform/owner_file.h"
-#include "platform/root_store.h"
 #include "publish/backoff.h"
 #include "publish/connection_policy.h"
 #include "publish/discovery_keeper.h"
 #include "publish/mqtt_address.h"
 #include "publish/mqtt_client.h"
 #include "publish/mqtt_timing.h"
-#include "publish/mqtt_tls.h"
+#include "publish/tls_setup.h"
 #include "publish/store_drain.h"
 #include "store/offline_store.h"
 #include "wire/encode.h"
@@ -118,10 +114,6 @@ class MqttPublisher final : public MetricPublisher, private MqttClient::Listener
     Close();
     client_.reset();  // after this the library calls nothing of ours
     drain_.reset();
-    if (!rootsFile_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(rootsFile_, ec);
-    }
   }
 
   std::optional<std::string> start(const config::Config& cfg) {
@@ -130,7 +122,8 @@ class MqttPublisher final : public MetricPublisher, private MqttClient::Listener
       auto api = pahoApi(brokers_.anyTls);
       if (!api) return giveUp(api.error().message());
       if (brokers_.anyTls) {
-        if (auto err = setTls(cfg)) return err;
+        if (auto err = tls_.init(cfg)) return err;
+        settings_.tls = tls_.clientSettings();
       }
       const Credentials creds = chooseCredentials(addr_, cfg.Username, cfg.Password);
       settings_.username = creds.user;
@@ -350,8 +343,8 @@ class MqttPublisher final : public MetricPublisher, private MqttClient::Listener
           std::lock_guard lk(mu_);
           everConnected_ = true;
           state_ = Policy::State::kConnected;
-          tlsProblem_.clear();
         }
+        tls_.connected();
         cv_.notify_all();  // New's wait for the first connection
         carryOut(actions);
         if (policy_.state() == Policy::State::kConnected && drain_) drain_->connected();
@@ -379,7 +372,7 @@ class MqttPublisher final : public MetricPublisher, private MqttClient::Listener
           break;
         case Policy::Action::Kind::kWait:
           // A whole pass over the list failed: say why when it was TLS.
-          diagnoseTls();
+          tls_.diagnose(brokers_, timing_.tlsProbeWait);
           break;
         case Policy::Action::Kind::kAnnounceOnline:
           announceOnline();
@@ -464,67 +457,6 @@ class MqttPublisher final : public MetricPublisher, private MqttClient::Listener
     }
   }
 
-  // The trust anchors, the client certificate, and the host-name check.
-  std::optional<std::string> setTls(const config::Config& cfg) {
-    MqttClient::Tls& tls = settings_.tls;
-    tls.verify = !cfg.TLSInsecureSkipVerify;
-    tlsProbe_.verify = tls.verify;
-    if (!cfg.TLSCAFile.empty()) {
-      tls.trustStore = tlsProbe_.caFile = cfg.TLSCAFile;
-    } else if (tls.verify) {
-      // Paho loads OpenSSL's default paths when no trust store is given:
-      // the system's roots on Linux, an empty set on Windows, whose roots
-      // live in its certificate store and are handed over as a file.
-      auto roots = platform::systemRootCertificatesPem();
-      if (!roots) return "tls: system root certificates: " + roots.error().message();
-      if (!roots->empty()) {
-        auto file = writeRootsFile(*roots);
-        if (!file) return "tls: system root certificates: " + file.error().message();
-        rootsFile_ = *file;
-        tls.trustStore = tlsProbe_.caFile = rootsFile_;
-      }
-    }
-    if (!cfg.TLSCertFile.empty()) {
-      tls.keyStore = tlsProbe_.certFile = cfg.TLSCertFile;
-      tls.privateKey = tlsProbe_.keyFile = cfg.TLSKeyFile;
-    }
-    return std::nullopt;
-  }
-
-  static Result<std::string> writeRootsFile(const std::string& pem) {
-    // A fresh, unguessable name that only this account can write: the file
-    // decides whom the agent trusts.
-    std::random_device rd;
-    const auto name = fmt::format("kavro-metrics-roots-{:08x}{:08x}.pem", rd(), rd());
-    std::error_code ec;
-    auto dir = std::filesystem::temp_directory_path(ec);
-    if (ec) return std::unexpected(Error(ec.message()));
-    const std::string path = (dir / name).string();
-    if (auto st = platform::writeOwnerOnlyFile(path, pem); !st) return std::unexpected(st.error());
-    return path;
-  }
-
-  // After a failed pass: whether TLS was the reason, logged once per change
-  // of reason. The library reports only that verification failed, so the
-  // worker makes one handshake of its own; against a broker that is down it
-  // fails as fast as the attempt did.
-  void diagnoseTls() {
-    if (!brokers_.anyTls) return;
-    std::string problem;
-    for (const std::string& uri : brokers_.serverURIs) {
-      if (!uri.starts_with("ssl://") && !uri.starts_with("wss://")) continue;
-      std::string hostPort = uri.substr(6, uri.find('/', 6) - 6);
-      const size_t colon = hostPort.rfind(':');
-      if (colon == std::string::npos) continue;
-      problem = probeCertificateProblem(hostPort.substr(0, colon), hostPort.substr(colon + 1),
-                                        tlsProbe_, timing_.tlsProbeWait);
-      if (!problem.empty()) break;
-    }
-    if (problem.empty() || problem == tlsProblem_) return;
-    tlsProblem_ = problem;
-    log::line("mqtt: tls handshake failed: " + problem);
-  }
-
   const std::string topicTemplate_;
   const std::string statusTopic_;
   const std::string host_;
@@ -534,9 +466,7 @@ class MqttPublisher final : public MetricPublisher, private MqttClient::Listener
   const BrokerAddress addr_;  // the first usable address of the list
   DiscoveryKeeper discovery_;
   MqttClient::ConnectSettings settings_;  // the worker's, once started
-  std::string rootsFile_;  // the system's roots as PEM, where OpenSSL needs them
-  TlsProbeSettings tlsProbe_;
-  std::string tlsProblem_;  // the worker's: the last reason logged
+  TlsSetup tls_;
 
   // The worker's alone.
   Policy policy_;

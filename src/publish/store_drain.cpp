@@ -118,7 +118,7 @@ void StoreDrain::pump() {
     if (!client_.publish(m.topic, m.payload, 1, false, this, &token)) {
       // Refused now (the connection went meanwhile): the window is handed
       // over again in order, after the next connection or the next retry.
-      store_.rewind();
+      store_.rewind(false);
       return;
     }
     std::optional<bool> outcome;

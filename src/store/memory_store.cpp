@@ -45,7 +45,7 @@ class MemoryStore final : public OfflineStore {
     while (!entries_.empty() && entries_.front().acked && next_ > 0) popFront();
   }
 
-  size_t rewind() override {
+  size_t rewind(bool lost) override {
     std::lock_guard lk(mu_);
     size_t again = 0;
     std::deque<Entry> kept;
@@ -53,11 +53,11 @@ class MemoryStore final : public OfflineStore {
       Entry& e = entries_[i];
       if (i < next_) {
         if (e.acked) continue;
-        if (e.tries >= 1) {
+        if (lost && e.tries >= 1) {
           givenUp_.push_back(std::move(e.m.topic));
           continue;
         }
-        ++e.tries;
+        if (lost) ++e.tries;
         ++again;
       }
       kept.push_back(std::move(e));

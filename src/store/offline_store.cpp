@@ -153,7 +153,7 @@ class FileStore final : public OfflineStore {
     while (!memTail_.empty() && memTail_.front().seq <= acked_) memTail_.pop_front();
   }
 
-  size_t rewind() override {
+  size_t rewind(bool /*lost*/) override {
     std::lock_guard lk(mu_);
     if (inflight_.empty()) return 0;
     const size_t n = static_cast<size_t>(

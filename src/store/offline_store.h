@@ -48,7 +48,9 @@ class OfflineStore {
   virtual std::vector<Message> take(size_t max) = 0;
   virtual void ack(uint64_t seq) = 0;
   // Returns how many messages were handed out and will be handed out again.
-  virtual size_t rewind() = 0;
+  // `lost`: they went with a dropped connection (not merely refused before
+  // they were sent), which is what a store that gives up messages counts.
+  virtual size_t rewind(bool lost = true) = 0;
   virtual void persistAck() = 0;
 
   virtual size_t inFlight() const = 0;   // handed out, not acknowledged

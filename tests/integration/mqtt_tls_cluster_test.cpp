@@ -65,13 +65,25 @@ struct Outcome {
   size_t tlsLines = 0;
 };
 
-Outcome tryPublish(const config::Config& cfg) {
+// `expect`, when given, is a line the publisher is to log before it is
+// closed: the handshake that finds a reason takes its time on a loaded
+// machine, so it is waited for rather than given a fixed share of the run.
+// A connection that is to succeed gets all the time a loaded machine needs;
+// one that is to fail only the short wait.
+Outcome tryPublish(const config::Config& cfg, const std::string& expect = "",
+                   bool connects = false) {
   LogCapture logs;
-  auto pub = publish::newMqttPublisher(cfg, quick());
+  MqttTiming timing = quick();
+  if (connects) {
+    timing.initialWait = 30s;
+    timing.publishWait = 10s;
+  }
+  auto pub = publish::newMqttPublisher(cfg, timing);
   EXPECT_TRUE(pub.has_value()) << (pub ? "" : pub.error().message());
   if (!pub) return {};
   Outcome out;
   out.published = (*pub)->PublishMetric(gauge("usage", 1)).has_value();
+  if (!expect.empty()) logs.waitFor(expect, 30s);
   (*pub)->Close();
   out.log = logs.joined();
   out.tlsLines = countLines(logs, "mqtt: tls handshake failed: ");
@@ -107,7 +119,7 @@ TEST_F(SystemRootsOnly, OwnCaHostNameAndInsecureMode) {
     auto cfg = clusterConfig(c.url);
     if (c.ownCA) cfg.TLSCAFile = broker.caFile();
     cfg.TLSInsecureSkipVerify = c.insecure;
-    Outcome o = tryPublish(cfg);
+    Outcome o = tryPublish(cfg, c.logged, c.published);
     EXPECT_EQ(o.published, c.published) << o.log;
     if (!c.logged.empty()) EXPECT_NE(o.log.find(c.logged), std::string::npos) << o.log;
     // Several attempts fail within the wait; the reason is told once.
@@ -142,7 +154,7 @@ TEST_F(SystemRootsOnly, BrokerThatRequiresClientCertificates) {
     cfg.TLSCAFile = broker.caFile();
     cfg.TLSCertFile = c.cert.cert;
     cfg.TLSKeyFile = c.cert.key;
-    Outcome o = tryPublish(cfg);
+    Outcome o = tryPublish(cfg, c.logged, c.published);
     EXPECT_EQ(o.published, c.published) << o.log;
     if (!c.logged.empty()) EXPECT_NE(o.log.find(c.logged), std::string::npos) << o.log;
     EXPECT_EQ(o.log.find("PRIVATE KEY"), std::string::npos);
@@ -184,7 +196,7 @@ TEST(MqttTlsAgent, BadTlsFilesStopTheStartWithoutSecrets) {
   ASSERT_TRUE(broker.start()) << broker.error();
   auto cfg = clusterConfig(broker.url());
   cfg.TLSCAFile = dir.path() + "/missing.pem";
-  Outcome o = tryPublish(cfg);
+  Outcome o = tryPublish(cfg, "", true);
   EXPECT_TRUE(o.published) << o.log;
   EXPECT_NE(o.log.find("mqtt: tls settings ignored: the broker address is not a TLS address"),
             std::string::npos)
