@@ -10,6 +10,10 @@ Result<std::unique_ptr<MqttClient>> MqttClient::create(const PahoApi& api, const
   // Nothing is handed to the library while disconnected: the agent keeps its
   // own bounded backlog and sends it once a connection is up.
   opts.sendWhileDisconnected = 0;
+  // The library's queue of commands is bounded by this even while connected
+  // (100 by default): the drain's window, the status and a host's discovery
+  // documents must fit at once.
+  opts.maxBufferedMessages = kMaxQueued;
   opts.MQTTVersion = MQTTVERSION_DEFAULT;
   int rc = api.createWithOptions(&c->handle_, uri.c_str(), clientId.c_str(),
                                  MQTTCLIENT_PERSISTENCE_NONE, nullptr, &opts);

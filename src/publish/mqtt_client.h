@@ -26,6 +26,9 @@ namespace kavro::publish {
 
 class MqttClient {
  public:
+  // Messages and other commands the library holds at once, at most.
+  static constexpr int kMaxQueued = 65'535;
+
   struct Listener {
     virtual ~Listener() = default;
     // The attempt tagged `attempt` established a connection with that MQTT

@@ -104,7 +104,8 @@ TEST(OfflineStoreAgent, OutageAcrossARestartLosesNoCycleAndKeepsTheOrder) {
 
   TempDir tmp;
   const std::string dir = tmp.path() + "/store";
-  // No broker at all: the first connection waits 10 s, then 10 cycles.
+  // No broker at all: with the store the loop starts at once, and every
+  // cycle of the 21 s is kept.
   const int64_t start1 = nowMs();
   auto first = startAgent(broker, host, dir);
   std::this_thread::sleep_for(21s);
@@ -133,12 +134,10 @@ TEST(OfflineStoreAgent, OutageAcrossARestartLosesNoCycleAndKeepsTheOrder) {
   const auto cycles = got.distinct(cpu);
   const auto firstRun = std::count_if(cycles.begin(), cycles.end(),
                                       [&](int64_t t) { return t > start1 && t < stop1; });
-  EXPECT_GE(firstRun, 9) << ::testing::PrintToString(cycles);
-  expectEveryCycle(cycles, start1 + 11000, stop1 - 500, "first run");
-  // The second run's loop starts once connected (at most 5 s after the broker
-  // is back).
-  expectEveryCycle(cycles, up + 6000, stop2 - 1500, "second run");
-  (void)start2;
+  EXPECT_GE(firstRun, 18) << ::testing::PrintToString(cycles);
+  expectEveryCycle(cycles, start1 + 1500, stop1 - 500, "first run");
+  // The second run measures from its start too, before the broker is back.
+  expectEveryCycle(cycles, start2 + 1500, stop2 - 1500, "second run");
   EXPECT_GE(got.byTopic.size(), 25u);
   for (auto& [topic, arrivals] : got.byTopic) {
     // In measurement order, each cycle once.
