@@ -480,7 +480,6 @@ struct Drive {
   std::atomic<int> lost{0};
   kavro::log::setSink([&](std::string_view l) {
     if (l.find("mqtt: connection lost") != std::string_view::npos) ++lost;
-    if (std::getenv("FLEET_VERBOSE")) std::fprintf(stderr, "%.*s\n", static_cast<int>(l.size()), l.data());
   });
   int failed = 0;
   auto pubs = makePublishers(opt, opt.uri, opt.from, opt.n, failed);
@@ -666,7 +665,6 @@ int main(int argc, char** argv) {
   std::atomic<int> lostHere{0};
   kavro::log::setSink([&](std::string_view l) {
     if (l.find("mqtt: connection lost") != std::string_view::npos) ++lostHere;
-    if (std::getenv("FLEET_VERBOSE")) std::fprintf(stderr, "%.*s\n", static_cast<int>(l.size()), l.data());
   });
 
   char tmpl[] = "/tmp/kavro-fleet-XXXXXX";

@@ -178,6 +178,7 @@ void MqttSession::loop(bool reportAfter) {
   while (!closing_) {
     auto wake = Clock::now() + std::chrono::seconds(1);
     if (auto t = policy_.timer()) wake = std::min(wake, *t);
+    if (deferred_) wake = std::min(wake, settledAt_);
     cv_.wait_until(lk, wake, [this] { return closing_ || !events_.empty(); });
     if (closing_) break;
     std::deque<Event> events;
@@ -187,6 +188,10 @@ void MqttSession::loop(bool reportAfter) {
     for (const Event& e : events) handle(e);
     const auto now = Clock::now();
     if (auto t = policy_.timer(); t && now >= *t) carryOut(policy_.timerDue(now));
+    if (deferred_ && now >= settledAt_) tryAddress(*std::exchange(deferred_, std::nullopt));
+    if (attemptUnderWay_ != 0 && now >= attemptDeadline_) {
+      carryOut(policy_.attemptFailed(std::exchange(attemptUnderWay_, 0), now));
+    }
     checkOnline(now);
     if (reportAfter && !connectedOnce && now - started >= timing_.initialWait) {
       reportAfter = false;
@@ -200,6 +205,7 @@ void MqttSession::handle(const Event& e) {
   const auto now = Clock::now();
   switch (e.kind) {
     case Event::Kind::kSucceeded: {
+      if (e.attempt == attemptUnderWay_) attemptUnderWay_ = 0;
       auto actions = policy_.attemptSucceeded(e.attempt, e.version, now);
       const bool up = policy_.state() == State::kConnected;
       if (up) {
@@ -215,9 +221,11 @@ void MqttSession::handle(const Event& e) {
       break;
     }
     case Event::Kind::kFailed:
+      if (e.attempt == attemptUnderWay_) attemptUnderWay_ = 0;
       carryOut(policy_.attemptFailed(e.attempt, now));
       break;
     case Event::Kind::kLost:
+      settledAt_ = now + timing_.lossSettle;
       carryOut(policy_.connectionLost(now));
       break;
     case Event::Kind::kHaOnline:
@@ -263,6 +271,18 @@ void MqttSession::carryOut(const std::vector<Action>& actions) {
 }
 
 void MqttSession::tryAddress(const Action& a) {
+  const auto now = Clock::now();
+  if (now < settledAt_) {
+    // The library is still winding down the lost connection: a connect
+    // handed over now can be dropped by it without a word.
+    deferred_ = a;
+    return;
+  }
+  // An attempt whose outcome never comes would hold the connection down for
+  // good: past the library's own bound it counts as failed.
+  attemptDeadline_ = now + std::chrono::seconds(settings_.connectTimeoutSeconds) +
+                     std::chrono::seconds(5);
+  attemptUnderWay_ = a.attempt;
   const std::string& uri =
       brokers_.serverURIs.empty() ? addr_.serverURI : brokers_.serverURIs[a.address];
   settings_.useTls = tlsUri(uri);

@@ -116,6 +116,10 @@ class MqttSession final : private MqttClient::Listener {
   // The worker's alone.
   ConnectionPolicy policy_;
   std::optional<std::chrono::steady_clock::time_point> onlineDeadline_;
+  std::chrono::steady_clock::time_point settledAt_{};  // no attempt before, after a loss
+  std::optional<ConnectionPolicy::Action> deferred_;   // an attempt waiting for it
+  uint64_t attemptUnderWay_ = 0;
+  std::chrono::steady_clock::time_point attemptDeadline_{};
 
   std::mutex mu_;
   std::condition_variable cv_;

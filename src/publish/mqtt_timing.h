@@ -22,6 +22,10 @@ struct MqttTiming {
   // The three waits above are drawn at random around their values
   // (publish/backoff.h). Off only where the fixed schedule is measured.
   bool jitter = true;
+  // After a lost connection, before the first attempt: the client library
+  // winds the old connection down on its own threads and can drop a connect
+  // handed over meanwhile without reporting it.
+  std::chrono::milliseconds lossSettle{250};
   // Acknowledgement waits of a metric and of the "online" announcement.
   std::chrono::milliseconds publishWait{5'000};
   std::chrono::milliseconds onlineWait{5'000};
