@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/test_seam.h"
 #include "platform/owner_file.h"
 #include "platform/root_store.h"
 #include "publish/backoff.h"
@@ -129,6 +130,75 @@ std::string ownConfigsFilter(const config::Config& cfg) {
 // arrive before the agent decides which of them are stale.
 constexpr auto kStaleSweepWindow = std::chrono::seconds(2);
 
+// The longest the worker waits without a turn of its loop, so that its beat
+// shows it alive to the watchdog also while nothing happens.
+constexpr auto kWorkerBeatEvery = std::chrono::seconds(2);
+
+// The figures behind health(), bumped where the events happen; atomics, as
+// they are bumped on Paho's threads and read by the watchdog. Without the
+// durable store, what waits is what the client holds: metric messages handed
+// over and not yet finished (acknowledged, or failed for good). Retained
+// messages (status, discovery) are not counted: they are few and resent on
+// every connection anyway.
+struct Health {
+  std::atomic<uint64_t> waiting{0};
+  std::atomic<uint64_t> waitingBytes{0};
+  std::atomic<uint64_t> bufferDropped{0};
+  std::atomic<uint64_t> reconnects{0};
+  std::atomic<uint64_t> failures{0};
+  std::atomic<bool> up{false};
+  std::atomic<Clock::rep> workerBeat{0};  // Clock ticks; 0: no worker
+
+  // A metric message the client now holds. A client that already holds its
+  // limit while disconnected deletes its oldest to make room (it is created
+  // with delete-oldest), and says nothing of it: that one is counted dropped
+  // and no longer waiting.
+  void handedOver(uint64_t bytes, bool connected) {
+    if (!connected && waiting.load() >= static_cast<uint64_t>(kMaxBufferedMessages)) {
+      bufferDropped.fetch_add(1);
+      return;  // one in, one out: the waiting figures stay
+    }
+    waiting.fetch_add(1);
+    waitingBytes.fetch_add(bytes);
+  }
+  void finished(uint64_t bytes) {
+    decrement(waiting, 1);
+    decrement(waitingBytes, bytes);
+  }
+  void gaveUp(uint64_t bytes) {
+    finished(bytes);
+    failed();
+  }
+  void failed(uint64_t n = 1) { failures.fetch_add(n); }
+  void beat() { workerBeat.store(Clock::now().time_since_epoch().count()); }
+
+  PublisherHealth snapshot(int bufferLimit) const {
+    PublisherHealth h;
+    h.waitingMessages = std::min<uint64_t>(waiting.load(), static_cast<uint64_t>(bufferLimit));
+    h.waitingBytes = waitingBytes.load();
+    h.droppedMessages = bufferDropped.load();
+    h.reconnects = reconnects.load();
+    h.publishFailures = failures.load();
+    h.connected = up.load();
+    if (const Clock::rep t = workerBeat.load(); t != 0) {
+      h.workerBeat = Clock::time_point(Clock::duration(t));
+    }
+    return h;
+  }
+
+  // Saturating: a message the client deleted at its limit may still report
+  // a failure, and must not wrap the figure.
+  static void decrement(std::atomic<uint64_t>& v, uint64_t by) {
+    uint64_t cur = v.load();
+    while (!v.compare_exchange_weak(cur, cur > by ? cur - by : 0)) {
+    }
+  }
+};
+
+uint64_t messageBytes(const mqtt::message& m) {
+  return m.get_topic().size() + m.get_payload().size();
+}
+
 class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listener {
  public:
   MqttPublisher(const config::Config& cfg, const MqttTiming& timing, BrokerList brokers,
@@ -179,6 +249,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         return std::nullopt;
       }
       if (store_) drain_ = std::make_unique<StoreDrain>(*store_, *client_);
+      health_.beat();
       worker_ = std::thread([this, seed = backoffSeed(cfg.ClientID)] { run(seed); });
     }
     // An unsupported address keeps the first connection "under way" for good:
@@ -207,7 +278,10 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       std::lock_guard lk(mu_);
       state = state_;
     }
-    if (state == ConnState::kDisconnected) return out;
+    if (state == ConnState::kDisconnected) {
+      health_.failed(metrics.size());  // no usable address: nothing can leave
+      return out;
+    }
     if (store_) return storeBatch(metrics);
 
     pending_.clear();
@@ -218,10 +292,12 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
                                        std::chrono::system_clock::now());
           !st) {
         out[i] = std::move(st);
+        health_.failed();
         continue;
       }
       if (!publishableTopic(scratch_.topic)) {
         out[i] = fail("mqtt: invalid topic \"" + scratch_.topic + "\"");
+        health_.failed();
         continue;
       }
       if (state == ConnState::kConnecting) {
@@ -230,15 +306,19 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         // handed over, and the caller sees the same timeout as during any
         // outage.
         out[i] = fail(kPublishTimeout);
+        health_.failed();  // never handed over, so never sent
         held = true;
         continue;
       }
       try {
         auto msg = mqtt::make_message(scratch_.topic, scratch_.payload, 1, false);
+        const size_t bytes = scratch_.topic.size() + scratch_.payload.size();
         pending_.push_back(
             {i, client_->publish(std::move(msg), tag, *this), Clock::now() + timing_.publishWait});
+        health_.handedOver(bytes, upNow());
       } catch (const mqtt::exception& e) {
         out[i] = fail(e.what());
+        health_.failed();
       }
     }
 
@@ -280,8 +360,10 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
                                        std::chrono::system_clock::now());
           !st) {
         out[i] = std::move(st);
+        health_.failed();
       } else if (!publishableTopic(scratch_.topic)) {
         out[i] = fail("mqtt: invalid topic \"" + scratch_.topic + "\"");
+        health_.failed();
       } else {
         encoded.emplace_back(scratch_.topic, scratch_.payload);
       }
@@ -352,6 +434,19 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     }
   }
 
+  // The store's figures when there is one, else the client's memory
+  // buffer as counted at hand-over and completion (see Health).
+  PublisherHealth health() const override {
+    PublisherHealth h = health_.snapshot(kMaxBufferedMessages);
+    if (store_) {
+      h.waitingMessages = store_->pending();
+      h.waitingBytes = store_->pendingBytes();
+      h.droppedMessages += store_->droppedTotal();
+    }
+    h.connected = upNow();
+    return h;
+  }
+
   void Close() override {
     ConnState was;
     {
@@ -359,6 +454,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       was = state_;
       state_ = ConnState::kDisconnected;
       closing_ = true;
+      health_.up.store(false);
     }
     cv_.notify_all();
     if (worker_.joinable()) worker_.join();
@@ -504,6 +600,8 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       std::lock_guard lk(mu_);
       if (closing_) return;
       state_ = ConnState::kReconnecting;
+      health_.up.store(false);
+      health_.reconnects.fetch_add(1);
       lost_ = true;
       sameIdHint = quickDrops_.lost(Clock::now());
     }
@@ -532,7 +630,8 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         resent_.erase(msg);
         countBatchToken(tag);
       }
-      if (msg->is_retained()) kick();
+      if (msg->is_retained()) return kick();
+      health_.finished(messageBytes(*msg));
     }
   }
 
@@ -554,18 +653,26 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
     if (msg->is_retained()) return kick();
     // A clean session drops messages that were sent but not acknowledged when
     // the connection broke; hand them over again so the outage loses nothing.
-    if (tok.get_return_code() != MQTTASYNC_OPERATION_INCOMPLETE) return;
+    if (tok.get_return_code() != MQTTASYNC_OPERATION_INCOMPLETE) {
+      return health_.gaveUp(messageBytes(*msg));
+    }
     if (resentOnce(msg)) {
       try {
-        client_->publish(msg, nullptr, *this);
+        client_->publish(msg, nullptr, *this);  // still waiting: the figures stay
         noteSentAgain();
       } catch (const mqtt::exception&) {
+        health_.gaveUp(messageBytes(*msg));
       }
-    } else if (!closingNow()) {
-      log::line("publish " + msg->get_topic() +
-                " failed: the connection was lost again before the broker acknowledged it");
+    } else {
+      health_.gaveUp(messageBytes(*msg));
+      if (!closingNow()) {
+        log::line("publish " + msg->get_topic() +
+                  " failed: the connection was lost again before the broker acknowledged it");
+      }
     }
   }
+
+  bool upNow() const { return health_.up.load(); }
 
   bool closingNow() {
     std::lock_guard lk(mu_);
@@ -620,6 +727,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         quickDrops_.connected(Clock::now());
         lossReported_ = false;
         everConnected_ = true;
+        health_.up.store(true);
         ++connections_;
         announce_ = true;
       }
@@ -677,13 +785,11 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
       }
       if (online) wake = wake ? std::min(*wake, onlineDeadline) : onlineDeadline;
       if (sentAgain_ > 0) wake = wake ? std::min(*wake, sentAgainQuiet_) : sentAgainQuiet_;
+      wake = std::min(wake.value_or(Clock::time_point::max()), Clock::now() + kWorkerBeatEvery);
       auto woken = [this] { return closing_ || kicked_ || lost_ || announce_ || rediscover_; };
-      if (wake) {
-        cv_.wait_until(lk, *wake, woken);
-      } else {
-        cv_.wait(lk, woken);
-      }
+      cv_.wait_until(lk, *wake, woken);
       if (closing_) break;
+      health_.beat();
       kicked_ = false;
       if (lost_) {
         lost_ = false;
@@ -700,6 +806,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
         sentAgain = std::exchange(sentAgain_, 0);
       }
       lk.unlock();
+      seam::reach("mqtt-worker");
       if (sentAgain > 0) {
         log::line(fmt::format(
             "mqtt: {} messages under way when the connection was lost are sent again", sentAgain));
@@ -956,6 +1063,7 @@ class MqttPublisher final : public MetricPublisher, private mqtt::iaction_listen
   std::map<std::string, Document> discovery_;
 
   std::thread worker_;
+  Health health_;
   // The durable store and its drain, when a directory is set.
   std::unique_ptr<store::OfflineStore> store_;
   std::unique_ptr<StoreDrain> drain_;
