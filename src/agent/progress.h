@@ -66,13 +66,12 @@ struct StatusFacts {
   std::chrono::seconds awayFor{0};  // since the connection was lost
   uint64_t waiting = 0;
   bool store = false;  // the durable store holds what waits
-  bool stuck = false;
 };
 
 // "publishing to tcp://broker:1883, 0 waiting", "broker away for 35 s, 1,240
-// waiting in the store", "connecting to tcp://broker:1883, 12 waiting",
-// "dry run: printing, not publishing", and "stuck: <reason>" is left to the
-// caller. Short, and free of credentials.
+// waiting in the store", "connecting to tcp://broker:1883, 12 waiting" or
+// "dry run: printing, not publishing" (the watchdog says "stuck: <reason>"
+// itself). Short, and free of credentials.
 std::string statusLine(const StatusFacts& f);
 
 // 1240 -> "1,240".

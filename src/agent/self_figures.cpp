@@ -38,8 +38,8 @@ Result<providers::MetricList> SelfFigures::Collect(Context&) {
   out.push_back(selfMetric(wire::fig::kAgentReconnects, asValue(h.reconnects), ts));
   out.push_back(selfMetric(wire::fig::kAgentPublishFailures, asValue(h.publishFailures), ts));
   if (auto d = cycles_.lastDuration()) {
-    out.push_back(selfMetric(wire::fig::kAgentCycleSeconds,
-                             std::chrono::duration<double>(*d).count(), ts));
+    out.push_back(
+        selfMetric(wire::fig::kAgentCycleSeconds, std::chrono::duration<double>(*d).count(), ts));
   }
   return out;
 }

@@ -15,7 +15,7 @@ Watchdog::~Watchdog() { stop(); }
 void Watchdog::start() {
   loopStart_ = SteadyClock::now();
   if (opts_.target.socket.empty() && !opts_.onStuck) return;
-  lastStatus_ = currentStatus(loopStart_, false);
+  lastStatus_ = currentStatus(loopStart_);
   notify("READY=1\nSTATUS=" + lastStatus_);
   if (opts_.target.watchdog.count() > 0) notify("WATCHDOG=1");
   thread_ = std::thread([this] { run(); });
@@ -41,7 +41,7 @@ void Watchdog::notify(std::string_view message) {
   }
 }
 
-std::string Watchdog::currentStatus(SteadyClock::time_point now, bool stuck) {
+std::string Watchdog::currentStatus(SteadyClock::time_point now) {
   const publish::PublisherHealth h = pub_.health();
   if (h.connected) everConnected_ = true;
   if (wasConnected_ && !h.connected) lostAt_ = now;
@@ -54,7 +54,6 @@ std::string Watchdog::currentStatus(SteadyClock::time_point now, bool stuck) {
   f.awayFor = std::chrono::duration_cast<std::chrono::seconds>(now - lostAt_);
   f.waiting = h.waitingMessages;
   f.store = opts_.store;
-  f.stuck = stuck;
   return statusLine(f);
 }
 
@@ -71,8 +70,8 @@ void Watchdog::run() {
     if (cv_.wait_until(lk, wake, [this] { return stopping_; })) break;
     lk.unlock();
     const auto now = SteadyClock::now();
-    const auto reason = stuckReason(now, loopStart_, cycles_.lastStart(),
-                                    pub_.health().workerBeat, opts_.interval);
+    const auto reason =
+        stuckReason(now, loopStart_, cycles_.lastStart(), pub_.health().workerBeat, opts_.interval);
     if (reason && !stuck) {
       stuck = true;
       if (opts_.onStuck) {
@@ -89,7 +88,7 @@ void Watchdog::run() {
     if (now >= nextLook) {
       nextLook = now + opts_.tick;
       if (!stuck) {
-        if (std::string s = currentStatus(now, false); s != lastStatus_) {
+        if (std::string s = currentStatus(now); s != lastStatus_) {
           lastStatus_ = std::move(s);
           notify("STATUS=" + lastStatus_);
         }

@@ -57,7 +57,7 @@ class Watchdog {
  private:
   void run();
   void notify(std::string_view message);
-  std::string currentStatus(SteadyClock::time_point now, bool stuck);
+  std::string currentStatus(SteadyClock::time_point now);
 
   const WatchdogOptions opts_;
   const publish::MetricPublisher& pub_;

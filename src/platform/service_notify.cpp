@@ -1,7 +1,7 @@
+#include "platform/service_notify.h"
+
 #include <charconv>
 #include <cstring>
-
-#include "platform/service_notify.h"
 
 namespace kavro::platform::notify {
 

@@ -72,9 +72,8 @@ class NotifySocket {
 };
 
 size_t countPings(const std::vector<NotifySocket::Datagram>& got) {
-  return static_cast<size_t>(std::count_if(got.begin(), got.end(), [](const auto& d) {
-    return d.text == "WATCHDOG=1";
-  }));
+  return static_cast<size_t>(
+      std::count_if(got.begin(), got.end(), [](const auto& d) { return d.text == "WATCHDOG=1"; }));
 }
 
 // The longest stretch without a ping, from `from` to the end of `got`'s span.
@@ -91,15 +90,17 @@ Clock::duration longestSilence(const std::vector<NotifySocket::Datagram>& got,
 }
 
 bool anyStartsWith(const std::vector<NotifySocket::Datagram>& got, const std::string& prefix) {
-  return std::any_of(got.begin(), got.end(), [&](const auto& d) {
-    return d.text.find(prefix) != std::string::npos;
-  });
+  return std::any_of(got.begin(), got.end(),
+                     [&](const auto& d) { return d.text.find(prefix) != std::string::npos; });
 }
 
 std::vector<std::string> notifyEnv(const NotifySocket& s, std::chrono::seconds watchdog) {
   return {"NOTIFY_SOCKET=" + s.name(),
           "WATCHDOG_USEC=" + std::to_string(std::chrono::microseconds(watchdog).count()),
-          "WATCHDOG_PID", "KAVRO_HOST", "KAVRO_BROKER_URL", "KAVRO_TEST_WEDGE"};
+          "WATCHDOG_PID",
+          "KAVRO_HOST",
+          "KAVRO_BROKER_URL",
+          "KAVRO_TEST_WEDGE"};
 }
 
 // A broker that goes away, then one that freezes (SIGSTOP), each for longer
@@ -141,8 +142,7 @@ TEST(HealthAgent, NotifyReadyStatusAndPaceThroughOutageAndFrozenBroker) {
     if (*phase.status) EXPECT_TRUE(anyStartsWith(got, phase.status)) << agent.errSoFar();
     // Back to publishing.
     auto after = sock.collect(15s);
-    EXPECT_TRUE(anyStartsWith(after, "STATUS=publishing to " + broker.url()))
-        << agent.errSoFar();
+    EXPECT_TRUE(anyStartsWith(after, "STATUS=publishing to " + broker.url())) << agent.errSoFar();
   }
   agent.signal(SIGTERM);
   auto end = sock.collect(3s);
@@ -151,7 +151,9 @@ TEST(HealthAgent, NotifyReadyStatusAndPaceThroughOutageAndFrozenBroker) {
   EXPECT_TRUE(anyStartsWith(end, "STOPPING=1"));
 }
 
-double valueOf(const std::string& payload) { return json::parse(payload).at("value").get<double>(); }
+double valueOf(const std::string& payload) {
+  return json::parse(payload).at("value").get<double>();
+}
 int64_t tsOf(const std::string& payload) { return json::parse(payload).at("ts").get<int64_t>(); }
 
 uint64_t vmRssBytes(pid_t pid) {
@@ -185,16 +187,17 @@ TEST(HealthAgent, SelfFiguresThroughAnOutage) {
   };
   std::vector<Agent> agents;
   for (const std::string kind : {"store", "memory"}) {
-    std::vector<std::string> argv{KAVRO_BINARY, "-config", "", "-broker", broker.url(), "-host",
+    std::vector<std::string> argv{KAVRO_BINARY,      "-config",    "",
+                                  "-broker",         broker.url(), "-host",
                                   "it-self-" + kind, "-client-id", "kavro-it-self-" + kind,
-                                  "-interval", "1", "-self-metrics"};
+                                  "-interval",       "1",          "-self-metrics"};
     if (kind == "store") {
       argv.push_back("-offline-store-dir");
       argv.push_back(tmp.path() + "/store");
     }
-    agents.push_back({"it-self-" + kind, std::make_unique<Subprocess>(
-                                             argv, std::vector<std::string>{"KAVRO_HOST",
-                                                                            "KAVRO_BROKER_URL"})});
+    agents.push_back(
+        {"it-self-" + kind, std::make_unique<Subprocess>(
+                                argv, std::vector<std::string>{"KAVRO_HOST", "KAVRO_BROKER_URL"})});
   }
   std::map<std::string, std::vector<Sample>> seen;  // "<host>/<name>"
   std::map<std::string, bool> rssChecked;
@@ -221,8 +224,8 @@ TEST(HealthAgent, SelfFiguresThroughAnOutage) {
   for (const auto& a : agents) {
     EXPECT_TRUE(rssChecked[a.host]) << a.host << ": " << a.proc->errSoFar();
     // The discovery-free plain figures: every row arrived.
-    for (const char* n : {"rss", "cpu_seconds", "store_messages", "store_bytes",
-                          "dropped_messages", "reconnects", "publish_failures", "cycle_seconds"}) {
+    for (const char* n : {"rss", "cpu_seconds", "store_messages", "store_bytes", "dropped_messages",
+                          "reconnects", "publish_failures", "cycle_seconds"}) {
       EXPECT_FALSE(seen[a.host + "/" + n].empty()) << a.host << "/" << n;
     }
   }
@@ -280,7 +283,9 @@ TEST(HealthAgent, AHungLoopOrWorkerStarvesTheWatchdog) {
   };
   const std::vector<Case> cases = {
       {"cycle:3", {"-dry-run"}, "agent: stuck: no cycle started for "},
-      {"mqtt-worker:3", {"-broker", broker.url()}, "agent: stuck: the mqtt worker has not moved for "},
+      {"mqtt-worker:3",
+       {"-broker", broker.url()},
+       "agent: stuck: the mqtt worker has not moved for "},
   };
   struct Running {
     const Case* c;
@@ -293,8 +298,9 @@ TEST(HealthAgent, AHungLoopOrWorkerStarvesTheWatchdog) {
     const std::string tag = c.wedge.substr(0, c.wedge.find(':'));
     auto sock = std::make_unique<NotifySocket>("wedge-" + tag);
     ASSERT_TRUE(sock->bound());
-    std::vector<std::string> argv{KAVRO_WEDGE_BINARY, "-config", "", "-host", "it-wedge-" + tag,
-                                  "-client-id", "kavro-it-wedge-" + tag, "-interval", "1"};
+    std::vector<std::string> argv{
+        KAVRO_WEDGE_BINARY,      "-config",   "", "-host", "it-wedge-" + tag, "-client-id",
+        "kavro-it-wedge-" + tag, "-interval", "1"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto env = notifyEnv(*sock, 2s);
     env.push_back("KAVRO_TEST_WEDGE=" + c.wedge);

@@ -2,12 +2,11 @@
 // the watchdog itself against a notify socket of the test's own.
 #include "agent/watchdog.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstddef>
@@ -62,7 +61,8 @@ TEST(Progress, StuckReasons) {
     const auto now = T0 + 2000s;
     std::optional<SteadyClock::time_point> cycle;
     if (c.sinceCycle) cycle = now - *c.sinceCycle;
-    const SteadyClock::time_point beat = c.sinceBeat ? now - *c.sinceBeat : SteadyClock::time_point{};
+    const SteadyClock::time_point beat =
+        c.sinceBeat ? now - *c.sinceBeat : SteadyClock::time_point{};
     const auto got = stuckReason(now, now - c.sinceLoopStart, cycle, beat, c.interval);
     EXPECT_EQ(got.value_or(""), c.want);
   }
@@ -146,7 +146,8 @@ class NotifySocket {
     std::vector<std::pair<SteadyClock::time_point, std::string>> out;
     const auto end = SteadyClock::now() + span;
     for (int i = 0; i < 10000; ++i) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
       if (left <= 0ms) break;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) != 1) continue;

@@ -3,12 +3,11 @@
 // abstract name).
 #include "platform/service_notify.h"
 
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstring>
@@ -31,20 +30,20 @@ TEST(NotifyTarget, FromTheVariables) {
     long long wantUsec;
   };
   const Case cases[] = {
-      {nullptr, "2000000", nullptr, "", 0},            // no socket: nothing at all
-      {"", "2000000", "42", "", 0},                     // empty is unset
-      {"/run/n", nullptr, nullptr, "/run/n", 0},        // notify, no watchdog
+      {nullptr, "2000000", nullptr, "", 0},               // no socket: nothing at all
+      {"", "2000000", "42", "", 0},                       // empty is unset
+      {"/run/n", nullptr, nullptr, "/run/n", 0},          // notify, no watchdog
       {"/run/n", "2000000", nullptr, "/run/n", 2000000},  // no pid: ours
-      {"@abs", "2000000", "42", "@abs", 2000000},       // our pid
-      {"/run/n", "2000000", "43", "/run/n", 0},         // another process's watchdog
+      {"@abs", "2000000", "42", "@abs", 2000000},         // our pid
+      {"/run/n", "2000000", "43", "/run/n", 0},           // another process's watchdog
       {"/run/n", "2000000", "x", "/run/n", 0},
       {"/run/n", "0", nullptr, "/run/n", 0},
       {"/run/n", "-5", nullptr, "/run/n", 0},
       {"/run/n", "12abc", nullptr, "/run/n", 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.socket ? c.socket : "(null)") + " " + (c.usec ? c.usec : "-") +
-                 " " + (c.pid ? c.pid : "-"));
+    SCOPED_TRACE(std::string(c.socket ? c.socket : "(null)") + " " + (c.usec ? c.usec : "-") + " " +
+                 (c.pid ? c.pid : "-"));
     const Target t = parseTarget(c.socket, c.usec, c.pid, 42);
     EXPECT_EQ(t.socket, c.wantSocket);
     EXPECT_EQ(t.watchdog, microseconds(c.wantUsec));
@@ -98,8 +97,8 @@ TEST(NotifySend, ReachesPathAndAbstractSockets) {
 
 TEST(NotifySend, ErrorsNameTheSocket) {
   testing::TempDir tmp;
-  for (const std::string name : {tmp.path() + "/nobody", std::string("relative"),
-                                 std::string(200, '/')}) {
+  for (const std::string name :
+       {tmp.path() + "/nobody", std::string("relative"), std::string(200, '/')}) {
     auto st = send(name, "WATCHDOG=1");
     ASSERT_FALSE(st) << name;
     EXPECT_NE(st.error().message().find(name), std::string::npos) << st.error().message();
