@@ -13,16 +13,21 @@
 #include "agent/check_config.h"
 #include "agent/cycle.h"
 #include "agent/options.h"
+#include "agent/progress.h"
+#include "agent/self_figures.h"
 #include "agent/service_command.h"
+#include "agent/watchdog.h"
 #include "config/config.h"
 #include "config/exposure.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "core/test_seam.h"
 #include "host/host_stats.h"
 #include "logship/logship.h"
 #include "platform/hostname.h"
 #include "platform/os_name.h"
 #include "platform/self_memory.h"
+#include "platform/service_notify.h"
 #include "platform/signals.h"
 #include "providers/gpu_lhm.h"
 #include "providers/gpu_lhm_parse.h"
@@ -210,15 +215,36 @@ int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) 
   std::unique_ptr<platform::SignalWatch> watch;
   if (!hooks.stop) watch = std::make_unique<platform::SignalWatch>(signalCtx);
 
+  CycleClock cycles;
+  if (cfg.SelfMetrics) providerList.push_back(std::make_unique<SelfFigures>(*pub, cycles));
+
+  WatchdogOptions wdOpts;
+  wdOpts.interval = cfg.Interval();
+  wdOpts.target = platform::notify::fromEnvironment();
+  wdOpts.broker = displayBroker(cfg.BrokerURL);
+  wdOpts.dryRun = cfg.DryRun;
+  wdOpts.store = !cfg.OfflineStoreDir.empty();
+  wdOpts.onStuck = hooks.stuck;
+  Watchdog watchdog(std::move(wdOpts), *pub, cycles);
+  // A cycle: its start is what the watchdog looks at, its length from the
+  // start to the hand-over is the next cycle's cycle_seconds.
+  auto cycle = [&](Workers* workers) {
+    cycles.started(std::chrono::steady_clock::now());
+    seam::reach("cycle");
+    collectAndPublish(signalCtx, providerList, *pub, kProviderDeadline, workers,
+                      announcer.get());
+    cycles.handedOver(std::chrono::steady_clock::now());
+  };
+
   if (fs.boolValue("dry-run-once")) {
-    collectAndPublish(signalCtx, providerList, *pub, kProviderDeadline, nullptr, announcer.get());
+    cycle(nullptr);
     pub->ClearStaleDiscovery();
   } else {
     Workers workers;
     bool trimmed = false;
+    watchdog.start();
     runLoop(signalCtx, cfg.Interval(), [&] {
-      collectAndPublish(signalCtx, providerList, *pub, kProviderDeadline, &workers,
-                        announcer.get());
+      cycle(&workers);
       // The first cycle allocates what later ones reuse (the first scans,
       // the connection's buffers); what it freed goes back to the system.
       if (!trimmed) {
@@ -232,6 +258,7 @@ int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) 
 
   // Shutdown: the ticker ended with the loop; then the signal watch, the log
   // shipper, and last the publisher (a clean disconnect drops the will).
+  watchdog.stop();
   if (watch) watch->release();
   shipper->Stop();
   pub->Close();

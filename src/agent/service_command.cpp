@@ -217,11 +217,22 @@ int runService(const AgentBody& agent) {
       platform::eventlog::report(kServiceName, k, text);
     });
     log::setFatalHook([&host] { host.reportStopped(1); });
-    int rc = agent(AgentHooks{host.stopContext(), [&host] {
-                                host.reportRunning();
-                                log::notice(log::Notice::kInfo,
-                                            std::string("service ") + kServiceName + " started");
-                              }});
+    AgentHooks hooks;
+    hooks.stop = host.stopContext();
+    hooks.running = [&host] {
+      host.reportRunning();
+      log::notice(log::Notice::kInfo, std::string("service ") + kServiceName + " started");
+    };
+    // A thread that hangs cannot be stopped cleanly: the service reports a
+    // failure and ends at once. The durable store (on by default for the
+    // service) keeps what was not yet acknowledged for the restart.
+    hooks.stuck = [&host](const std::string& reason) {
+      log::notice(log::Notice::kError,
+                  "agent: stuck: " + reason + "; the service stops with exit code " +
+                      std::to_string(kStuckExitStatus) + " so that it is restarted");
+      host.abandon(kStuckExitStatus);
+    };
+    int rc = agent(hooks);
     log::notice(log::Notice::kInfo, std::string("service ") + kServiceName + " stopped");
     log::setFatalHook(nullptr);
     log::setNoticeSink(nullptr);

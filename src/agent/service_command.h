@@ -21,7 +21,14 @@ inline constexpr const char* kServiceName = "kavro-metrics";
 struct AgentHooks {
   ContextPtr stop;
   std::function<void()> running;
+  // Called once by the watchdog when the cycle loop or the MQTT worker
+  // stopped making progress; the service reports a failure and ends.
+  std::function<void(const std::string& reason)> stuck;
 };
+
+// The exit status of a service that stopped because it was stuck: a
+// failure, so the failure actions restart it.
+inline constexpr int kStuckExitStatus = 3;
 using AgentBody = std::function<int(const AgentHooks&)>;
 
 // Runs the -service command given in `fs` and returns the exit status:

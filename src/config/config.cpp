@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +51,18 @@ void loadEnv(Config& cfg) {
     if (v == nullptr || *v == '\0') continue;
     if (row.text) row.text(cfg) = v;
     if (row.list) row.list(cfg) = splitCSV(v);
+    if (row.flag) {
+      if (auto b = parseFlagText(v)) row.flag(cfg) = *b;
+    }
   }
+}
+
+std::optional<bool> parseFlagText(std::string_view s) {
+  std::string lower(s);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "1" || lower == "t" || lower == "true") return true;
+  if (lower == "0" || lower == "f" || lower == "false") return false;
+  return std::nullopt;
 }
 
 namespace {

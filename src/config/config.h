@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,9 @@ struct Config {
   // memory only; the bound is on its files, in MiB (64 when <= 0).
   std::string OfflineStoreDir;
   int64_t OfflineStoreMaxMB = 64;
+  // The agent's own figures (device "agent") every cycle: off, so that
+  // nothing on the wire changes unless asked for.
+  bool SelfMetrics = false;
 
   // The broker addresses of BrokerURL, in order.
   std::vector<std::string> BrokerURLs() const;
@@ -101,6 +105,9 @@ Status decodeYAML(std::string_view text, Config& cfg, DecodeNotes* notes = nullp
 // The keys a YAML file may hold at the top level (sections such as
 // "process_metrics" included), and those of one section, without its name.
 std::vector<std::string> knownKeys(std::string_view section = {});
+// A flag's variable: true/false, 1/0, t/f in any case; nothing otherwise
+// (the variable is then ignored, like an empty one).
+std::optional<bool> parseFlagText(std::string_view s);
 // Split at commas, trim white space, keep non-empty pieces.
 std::vector<std::string> splitCSV(std::string_view s);
 

@@ -43,6 +43,11 @@ Setting flag(std::string_view yaml, std::string_view opt, std::string_view help,
 std::vector<Setting> makeSettings() {
   Setting config{"", "", "config", SettingKind::kText, "config file path"};
   config.textDefault = "config.yaml";
+  Setting selfMetrics = flag("self_metrics", "self-metrics",
+                             "publish the agent's own figures (memory, CPU time, backlog, drops, "
+                             "reconnects, cycle time) as device agent every cycle",
+                             FLAG(SelfMetrics));
+  selfMetrics.envVar = "KAVRO_SELF_METRICS";
   Setting broker =
       text("broker_url", "KAVRO_BROKER_URL", "broker", "mqtt broker url", TEXT(BrokerURL));
   broker.textAcceptsList = true;
@@ -134,6 +139,7 @@ std::vector<Setting> makeSettings() {
       integer("offline_store_max_mb", "offline-store-max-mb",
               "bound on the durable store's files in MiB, oldest dropped first",
               INT(OfflineStoreMaxMB)),
+      selfMetrics,
 #ifdef _WIN32
       Setting{"", "", "service", SettingKind::kText,
               "windows service: install (with the other options given), uninstall, run, or update (the "

@@ -9,7 +9,8 @@
 //    split at commas; YAML gives a sequence);
 //  - kInteger: an option above 0 overrides (YAML takes any integer);
 //  - kFlag: the option only moves a setting away from its default: when the
-//    option differs from its own default, the field becomes `whenMoved`.
+//    option differs from its own default, the field becomes `whenMoved`; a
+//    variable (true/false, 1/0, t/f in any case) sets the field to its value.
 // The table is immutable and safe to read from any thread.
 #pragma once
 

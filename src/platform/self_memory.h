@@ -27,6 +27,15 @@ Result<SelfMemory> selfMemory();
 // 600 s: private bytes 4120 kB, working set 9876 kB, peak working set 10012 kB".
 std::string selfMemoryLine(std::chrono::seconds after, const SelfMemory& m);
 
+// What the agent publishes of itself each cycle with self_metrics on: cheap
+// to read (no smaps walk), so it can be read every cycle.
+struct SelfUsage {
+  uint64_t residentBytes = 0;  // Linux: VmRSS (from statm); Windows: the working set
+  double cpuSeconds = 0;       // user + system time of every thread since the start
+};
+
+Result<SelfUsage> selfUsage();
+
 // Hands the allocator's free pages back to the system (glibc: malloc_trim);
 // nothing where the allocator has no such call.
 void releaseFreeMemory();

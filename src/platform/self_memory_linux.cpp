@@ -1,3 +1,6 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -47,6 +50,26 @@ Result<SelfMemory> selfMemory() {
   auto dirty = kbField(rollup->text, "Private_Dirty");
   if (!rss || !hwm || !clean || !dirty) return fail("no memory figures in /proc/self");
   return SelfMemory{*clean + *dirty, *rss, *hwm};
+}
+
+Result<SelfUsage> selfUsage() {
+  // statm's second field is VmRSS in pages; one short line, not status's forty.
+  auto statm = host::readProcFile("/proc/self/statm", 4096);
+  if (!statm) return fail(statm.error());
+  const char* p = statm->text.c_str();
+  char* stop = nullptr;
+  std::strtoull(p, &stop, 10);
+  const char* second = stop;
+  const unsigned long long pages = std::strtoull(second, &stop, 10);
+  if (stop == second) return fail("no resident size in /proc/self/statm");
+  rusage ru{};
+  if (::getrusage(RUSAGE_SELF, &ru) != 0) return fail("getrusage failed");
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return SelfUsage{pages * static_cast<uint64_t>(page > 0 ? page : 4096),
+                   seconds(ru.ru_utime) + seconds(ru.ru_stime)};
 }
 
 void releaseFreeMemory() {

@@ -20,6 +20,24 @@ Result<SelfMemory> selfMemory() {
                     static_cast<uint64_t>(c.PeakWorkingSetSize)};
 }
 
+Result<SelfUsage> selfUsage() {
+  PROCESS_MEMORY_COUNTERS c{};
+  c.cb = sizeof c;
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &c, sizeof c)) {
+    return fail("GetProcessMemoryInfo failed", static_cast<int>(::GetLastError()));
+  }
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+    return fail("GetProcessTimes failed", static_cast<int>(::GetLastError()));
+  }
+  auto ticks = [](const FILETIME& f) {
+    return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+  };
+  // FILETIME durations count 100 ns.
+  return SelfUsage{static_cast<uint64_t>(c.WorkingSetSize),
+                   static_cast<double>(ticks(kernel) + ticks(user)) / 1e7};
+}
+
 // The process heap gives whole free regions back by itself.
 void releaseFreeMemory() {}
 

@@ -77,6 +77,10 @@ class Host {
   // failure) before the process goes, rather than waiting on a start that
   // never ends.
   virtual void reportStopped(int exitStatus) = 0;
+  // For a body that no longer makes progress and cannot return: reports the
+  // service stopped with `exitStatus` (non-zero) and ends the process at once,
+  // without waiting for threads that may never finish. Does not return.
+  [[noreturn]] virtual void abandon(int exitStatus) = 0;
 };
 
 // Connects this process to the Service Control Manager as service `name`,

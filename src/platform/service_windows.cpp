@@ -64,6 +64,14 @@ class RunningService final : public Host {
     report(SERVICE_START_PENDING, NO_ERROR, 0, 0, kStartWaitHint.count());
   }
 
+  [[noreturn]] void abandon(int exitStatus) override {
+    reportStopped(exitStatus);
+    // Not ExitProcess: it would wait on the loader lock and run the
+    // libraries' clean-up on threads that may hold it.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exitStatus));
+    for (;;) Sleep(INFINITE);
+  }
+
   void reportStopped(int exitStatus) override {
     std::lock_guard lk(mu_);
     stopping_ = true;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -60,6 +61,20 @@ class MqttPublisher final : public MetricPublisher {
 
   ~MqttPublisher() override { Close(); }
 
+  // What waits, was dropped or given up: the backlog's figures (the durable
+  // store, or memory), the session's losses and the worker's beat.
+  PublisherHealth health() const override {
+    PublisherHealth h;
+    h.waitingMessages = store_->pending();
+    h.waitingBytes = store_->pendingBytes();
+    h.droppedMessages = store_->droppedTotal();
+    h.reconnects = session_->losses();
+    h.publishFailures = failures_.load() + (drain_ ? drain_->givenUp() : 0);
+    h.connected = session_->state() == State::kConnected;
+    h.workerBeat = session_->beat();
+    return h;
+  }
+
   std::optional<std::string> start(const config::Config& cfg) {
     if (auto err = session_->start(cfg)) return err;
     if (MqttClient* client = session_->client()) {
@@ -94,7 +109,9 @@ class MqttPublisher final : public MetricPublisher {
       } else {
         encoded.emplace_back(scratch_.topic, scratch_.payload);
         index.push_back(i);
+        continue;
       }
+      failures_.fetch_add(1);
     }
     std::vector<store::Outgoing> batch;
     batch.reserve(encoded.size());
@@ -112,6 +129,7 @@ class MqttPublisher final : public MetricPublisher {
       std::unique_lock lk(mu_);
       cv_.wait_for(lk, timing_.publishWait, [this] { return closing_; });
       for (size_t i : index) out[i] = fail(kPublishTimeout);
+      failures_.fetch_add(index.size());  // never handed over, so never sent
       return out;
     }
     std::unique_lock lk(mu_);
@@ -172,6 +190,7 @@ class MqttPublisher final : public MetricPublisher {
   const MqttTiming timing_;
   wire::Encoded scratch_;  // main task only
 
+  std::atomic<uint64_t> failures_{0};  // encoding, topic, measured before any connection
   std::mutex mu_;
   std::condition_variable cv_;
   bool closing_ = false;

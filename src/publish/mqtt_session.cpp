@@ -1,6 +1,7 @@
 #include "publish/mqtt_session.h"
 
 #include "core/log.h"
+#include "core/test_seam.h"
 #include "publish/backoff.h"
 #include "wire/encode.h"
 
@@ -148,7 +149,8 @@ void MqttSession::connectionLost(const std::string& cause) {
   {
     std::lock_guard lk(mu_);
     if (closing_) return;
-    state_ = State::kReconnecting;
+    // The library may report one loss twice; it is counted once.
+    if (state_.exchange(State::kReconnecting) == State::kConnected) losses_.fetch_add(1);
     connection_ = 0;
     post({Event::Kind::kLost, 0, 0});
   }
@@ -173,6 +175,7 @@ void MqttSession::post(Event e) {
 
 void MqttSession::loop(bool reportAfter) {
   const auto started = Clock::now();
+  beat_ = started.time_since_epoch().count();
   carryOut(policy_.start(started));
   std::unique_lock lk(mu_);
   while (!closing_) {
@@ -185,6 +188,9 @@ void MqttSession::loop(bool reportAfter) {
     events.swap(events_);
     const bool connectedOnce = everConnected_;
     lk.unlock();
+    // A worker that stops turning is what the agent's watchdog looks for.
+    seam::reach("mqtt-worker");
+    beat_ = Clock::now().time_since_epoch().count();
     for (const Event& e : events) handle(e);
     const auto now = Clock::now();
     if (auto t = policy_.timer(); t && now >= *t) carryOut(policy_.timerDue(now));

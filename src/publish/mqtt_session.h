@@ -77,6 +77,12 @@ class MqttSession final : private MqttClient::Listener {
   State state() const { return state_.load(); }
   bool everConnected();
   uint64_t connection() const { return connection_.load(); }  // the one that is up, else 0
+  uint64_t losses() const { return losses_.load(); }          // established connections lost
+  // The worker's last turn; the epoch while there is no worker.
+  std::chrono::steady_clock::time_point beat() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(beat_.load()));
+  }
   MqttClient* client() { return client_.get(); }
   DiscoveryKeeper& discovery() { return discovery_; }
   DiscoveryKeeper::Send sender();
@@ -128,6 +134,8 @@ class MqttSession final : private MqttClient::Listener {
   bool everConnected_ = false;
   std::atomic<State> state_{State::kConnecting};
   std::atomic<uint64_t> connection_{0};
+  std::atomic<uint64_t> losses_{0};
+  std::atomic<std::chrono::steady_clock::rep> beat_{0};
 
   // Completions outlive the client: declared before it.
   CompletionWaiter statusWaiter_;

@@ -1,7 +1,10 @@
 // The contract of an output (dry-run printer or MQTT publisher).
-// PublishMetric, PublishBatch and Close are called from the main task only.
+// PublishMetric, PublishBatch and Close are called from the main task only;
+// health() from any thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -10,6 +13,18 @@
 #include "wire/metric.h"
 
 namespace kavro::publish {
+
+// What the output knows of its own health; read by the agent's self figures
+// and its watchdog. Counters only grow; all figures since the start.
+struct PublisherHealth {
+  uint64_t waitingMessages = 0;   // in the durable store or the client's memory buffer
+  uint64_t waitingBytes = 0;
+  uint64_t droppedMessages = 0;   // at the store's bound or the memory buffer's limit
+  uint64_t reconnects = 0;        // established connections lost
+  uint64_t publishFailures = 0;   // messages given up
+  bool connected = false;
+  std::chrono::steady_clock::time_point workerBeat{};  // last sign of life of the MQTT worker; epoch = no worker
+};
 
 class MetricPublisher {
  public:
@@ -35,6 +50,8 @@ class MetricPublisher {
   // own node that were not handed over since the start (stale ones).
   virtual void ClearStaleDiscovery() {}
   virtual void Close() = 0;
+  // Thread-safe: called from the main task and the watchdog.
+  virtual PublisherHealth health() const { return {}; }
 };
 
 }  // namespace kavro::publish

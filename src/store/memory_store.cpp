@@ -21,7 +21,10 @@ class MemoryStore final : public OfflineStore {
       entries_.push_back({{nextSeq_++, std::string(m.topic), std::string(m.payload)}});
     }
     while (entries_.size() > bound_) {
-      if (!entries_.front().acked) ++dropped_;
+      if (!entries_.front().acked) {
+        ++dropped_;
+        ++droppedTotal_;
+      }
       popFront();
     }
   }
@@ -88,6 +91,18 @@ class MemoryStore final : public OfflineStore {
     return std::exchange(dropped_, 0);
   }
   bool onDisk() const override { return false; }
+  uint64_t pendingBytes() const override {
+    std::lock_guard lk(mu_);
+    uint64_t bytes = 0;
+    for (const auto& e : entries_) {
+      if (!e.acked) bytes += e.m.topic.size() + e.m.payload.size();
+    }
+    return bytes;
+  }
+  uint64_t droppedTotal() const override {
+    std::lock_guard lk(mu_);
+    return droppedTotal_;
+  }
   uint64_t nextSeq() const override {
     std::lock_guard lk(mu_);
     return nextSeq_;
@@ -115,6 +130,7 @@ class MemoryStore final : public OfflineStore {
   size_t next_ = 0;
   uint64_t nextSeq_ = 1;
   uint64_t dropped_ = 0;
+  uint64_t droppedTotal_ = 0;
   std::vector<std::string> givenUp_;
 };
 

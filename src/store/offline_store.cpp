@@ -193,6 +193,25 @@ class FileStore final : public OfflineStore {
     std::lock_guard lk(mu_);
     return nextSeq_;
   }
+  uint64_t pendingBytes() const override {
+    std::lock_guard lk(mu_);
+    uint64_t bytes = 0;
+    for (const auto& s : segments_) {
+      if (s.lastSeq <= acked_ || s.lastSeq < s.firstSeq) continue;
+      const uint64_t records = s.lastSeq - s.firstSeq + 1;
+      const uint64_t waiting = s.lastSeq - std::max(s.firstSeq - 1, acked_);
+      const uint64_t body = s.bytes > kHeaderSize ? s.bytes - kHeaderSize : 0;
+      bytes += body / records * waiting;
+    }
+    for (const auto& m : memTail_) {
+      if (m.seq > acked_) bytes += m.topic.size() + m.payload.size();
+    }
+    return bytes;
+  }
+  uint64_t droppedTotal() const override {
+    std::lock_guard lk(mu_);
+    return droppedTotal_;
+  }
 
  private:
   static void closeFile(std::FILE*& f) {
@@ -413,7 +432,11 @@ class FileStore final : public OfflineStore {
 
   // Messages [first, last] are gone without an acknowledgement.
   void forget(uint64_t first, uint64_t last) {
-    if (last > acked_) dropped_ += last - std::max(first - 1, acked_);
+    if (last > acked_) {
+      const uint64_t n = last - std::max(first - 1, acked_);
+      dropped_ += n;
+      droppedTotal_ += n;
+    }
     acked_ = std::max(acked_, last);
     readSeq_ = std::max(readSeq_, last + 1);
     while (!inflight_.empty() && inflight_.front().first <= last) inflight_.pop_front();
@@ -514,6 +537,7 @@ class FileStore final : public OfflineStore {
   uint64_t persistedAck_ = 0;
   std::deque<std::pair<uint64_t, bool>> inflight_;  // handed out, with acknowledged flags
   uint64_t dropped_ = 0;
+  uint64_t droppedTotal_ = 0;  // never reset: the agent's dropped_messages
 };
 
 }  // namespace

@@ -62,6 +62,12 @@ class OfflineStore {
   // Topics of messages given up since last asked (a store that gives up
   // none returns nothing).
   virtual std::vector<std::string> takeGivenUp() { return {}; }
+  // For the agent's own figures: the bytes of what pending() counts (on
+  // disk, by each segment's share of unacknowledged records, so an estimate
+  // within one record's framing), and every message dropped at the bound
+  // since the store was opened (takeDropped does not reset it).
+  virtual uint64_t pendingBytes() const { return 0; }
+  virtual uint64_t droppedTotal() const { return 0; }
 };
 
 // Messages kept in memory when the directory cannot be used.

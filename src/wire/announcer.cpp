@@ -14,6 +14,7 @@ DiscoveryAnnouncer::DiscoveryAnnouncer(DiscoverySettings settings, std::string t
 std::vector<RetainedMessage> DiscoveryAnnouncer::hostConfigs() {
   std::vector<RetainedMessage> out;
   for (const Figure& f : catalogue()) {
+    if (f.agent) continue;  // announced with its first value, only when switched on
     Metric m;
     m.Device = std::string(f.device);
     m.Name = std::string(f.name);

@@ -61,6 +61,16 @@ constexpr std::array<Figure, fig::kCount> kCatalogue{{
     // A timestamp sensor takes no state class.
     {"system", "system", "boot_time", "unix_seconds", false, {"", "timestamp", ""}, ""},
     {"system", "system", "processes", "count", false, kPlain, ""},
+    // The agent's own figures. Counters count from the agent's start, so
+    // they start again from zero after a restart, as total_increasing allows.
+    {"agent", "agent", "rss", "bytes", false, kBytes, "", true},
+    {"agent", "agent", "cpu_seconds", "seconds", true, {"s", "duration", kT}, "", true},
+    {"agent", "agent", "store_messages", "count", false, kPlain, "", true},
+    {"agent", "agent", "store_bytes", "bytes", false, kBytes, "", true},
+    {"agent", "agent", "dropped_messages", "count", true, kCountTotal, "", true},
+    {"agent", "agent", "reconnects", "count", true, kCountTotal, "", true},
+    {"agent", "agent", "publish_failures", "count", true, kCountTotal, "", true},
+    {"agent", "agent", "cycle_seconds", "seconds", false, {"s", "duration", kM}, "", true},
 }};
 
 // The topic rules, then what a device name may carry that a topic may not:

@@ -35,7 +35,13 @@ struct Figure {
   // Also published per device (the `per_device` kind: cpu, disk, diskio,
   // net); empty when the figure has no per-device form.
   std::string_view perDevice;
+  // The agent's own figures (device "agent", source "agent"): announced as
+  // diagnostic entities, and only when self_metrics is on.
+  bool agent = false;
 };
+
+// The source tag of the agent's own figures.
+inline constexpr std::string_view kAgentSource = "agent";
 
 namespace fig {
 // Indexes into catalogue(), in publication order.
@@ -50,6 +56,8 @@ enum : size_t {
   kNetErrorsIn, kNetErrorsOut, kNetDropsIn, kNetDropsOut,
   kSystemLoad1, kSystemLoad5, kSystemLoad15, kSystemUptime, kSystemBootTime,
   kSystemProcesses,
+  kAgentRss, kAgentCpuSeconds, kAgentStoreMessages, kAgentStoreBytes,
+  kAgentDroppedMessages, kAgentReconnects, kAgentPublishFailures, kAgentCycleSeconds,
   kCount
 };
 }  // namespace fig

@@ -140,7 +140,8 @@ std::string processInfoTopic(std::string_view stateTopic) {
 std::span<const AttributeName> processAttributeNames() { return kProcessAttributes; }
 
 static const Figure* hostFigure(const Metric& m) {
-  return m.Source == "hoststats" ? findFigure(m.Device, m.Name) : nullptr;
+  return m.Source == "hoststats" || m.Source == kAgentSource ? findFigure(m.Device, m.Name)
+                                                              : nullptr;
 }
 
 bool isCounter(const Metric& m) {
@@ -196,6 +197,9 @@ Result<RetainedMessage> discoveryConfig(const DiscoverySettings& s, const Metric
   if (!cls.deviceClass.empty()) w.string("device_class", cls.deviceClass);
   if (!cls.stateClass.empty()) w.string("state_class", cls.stateClass);
   w.integer("expire_after", isProcess(m) ? s.processExpireAfterSeconds : s.expireAfterSeconds);
+  if (const Figure* f = hostFigure(m); f != nullptr && f->agent) {
+    w.string("entity_category", "diagnostic");
+  }
   if (isProcess(m) && s.processAttributes) {
     w.string("json_attributes_topic", processInfoTopic(stateTopic));
     w.string("json_attributes_template", processAttributesTemplate());

@@ -96,6 +96,10 @@ if command -v systemd-analyze >/dev/null; then
   out=$(systemd-analyze verify "$unit" 2>&1) || { echo "$out"; fail "systemd-analyze verify"; }
   # Without a running systemd, verify may warn about the machine but never the unit.
   if grep -i "kavro-metrics.service" <<<"$out"; then fail "unit warnings"; fi
+  # The agent speaks the notify protocol and feeds the watchdog.
+  for want in Type=notify NotifyAccess=main WatchdogSec=3min; do
+    grep -qx "$want" "$unit" || fail "unit lacks $want"
+  done
   echo "systemd-analyze verify: unit clean"
 else
   echo "systemd-analyze not installed: unit verification skipped"
@@ -108,7 +112,7 @@ if [ -d /run/systemd/system ] && command -v systemd-run >/dev/null; then
   props=()
   while IFS= read -r p; do props+=(-p "$p"); done < <(
     sed -n '/^\[Service\]/,/^\[/p' "$unit" | grep -E '^[A-Z][A-Za-z]+=' |
-      grep -vE '^(Type|ExecStart|Restart|RestartSec|TimeoutStopSec)=')
+      grep -vE '^(Type|NotifyAccess|WatchdogSec|TimeoutStartSec|ExecStart|Restart|RestartSec|TimeoutStopSec)=')
   out=$(timeout 120 systemd-run --wait --pipe --quiet "${props[@]}" /usr/bin/kavro-metrics \
     -config '' -dry-run-once -enable-process -process-names . 2>&1) || fail "sandboxed run: $out"
   how="systemd-run with the unit's properties"

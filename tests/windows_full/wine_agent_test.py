@@ -810,6 +810,89 @@ class Service(Scenario):
         self.assertIn("Usage of kavro-metrics", out)
 
 
+class Health(Scenario):
+    """The agent's own health on Windows: its figures on the wire, and a
+    service whose cycle loop hangs (kavro-metrics-wedge.exe: the agent with a
+    test hook that hangs on purpose) stopping with a failure code."""
+
+    NAME = "kavro-metrics"
+    AGENT_FIGURES = ["rss", "cpu_seconds", "store_messages", "store_bytes", "dropped_messages",
+                     "reconnects", "publish_failures", "cycle_seconds"]
+
+    def sc(self, *args):
+        done = subprocess.run([WINE, "sc", *args], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=60)
+        return (done.stdout + done.stderr).decode("utf-8", "replace").replace("\r\n", "\n")
+
+    def state(self):
+        m = re.search(r"STATE\s*:\s*\d+\s+(\w+)", self.sc("query", self.NAME))
+        return m.group(1) if m else None
+
+    def test_figures_published(self):
+        broker = Broker(self.dir).start()
+        self.addCleanup(broker.close)
+        agent = Agent("-config", "", "-broker", f"tcp://127.0.0.1:{broker.port}", "-host",
+                      "wine-self", "-interval", "1", "-self-metrics")
+        self.addCleanup(agent.kill)
+
+        def topic(name):
+            return "metrics/wine-self/agent/" + name
+
+        self.assertTrue(wait_for(lambda: len(broker.on(topic("cpu_seconds"))) >= 4, 60),
+                        agent.text())
+        for name in self.AGENT_FIGURES:
+            self.assertTrue(broker.on(topic(name)), name)
+        payload = json.loads(broker.on(topic("rss"))[-1][3])
+        self.assertEqual(payload["source"], "agent")
+        self.assertEqual(payload["unit"], "bytes")
+        self.assertGreater(payload["value"], 1e6)  # the working set
+        cpu = [json.loads(m[3])["value"] for m in broker.on(topic("cpu_seconds"))]
+        self.assertGreater(cpu[-1], cpu[0])
+        self.assertEqual(json.loads(broker.on(topic("reconnects"))[-1][3])["value"], 0)
+        self.assertEqual(agent.stop(signal.SIGINT), 0, agent.text())
+
+    def test_a_hung_service_stops_with_a_failure(self):
+        wedge = os.environ["KAVRO_WEDGE_EXE"]
+        order = os.path.join(os.path.dirname(wedge), "kavro-test-wedge")
+        log_dir = os.path.join(os.environ["WINEPREFIX"], "drive_c", "ProgramData", "kavro-metrics")
+        log = os.path.join(log_dir, "kavro-metrics.log")
+        shutil.rmtree(log_dir, True)
+        run_agent("-service", "uninstall")  # a registration left by an aborted run
+        self.addCleanup(run_agent, "-service", "uninstall")
+        # The service does not see this process's environment: the order
+        # lies in its working directory, the program's folder.
+        with open(order, "w") as f:
+            f.write("cycle:3\n")
+        self.addCleanup(os.remove, order)
+        with open(os.path.join(self.dir, "config.yaml"), "w") as f:
+            f.write("interval_seconds: 1\n")
+        done = subprocess.run([WINE, wedge, "-service", "install", "-config", "config.yaml",
+                               "-dry-run", "-host", "wedge"], cwd=self.dir,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+        def log_text():
+            try:
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    return f.read()
+            except OSError:
+                return ""
+
+        self.sc("start", self.NAME)
+        self.assertTrue(wait_for(lambda: "test: cycle hangs now" in log_text(), 60), log_text())
+        # The limit is 60 s after the last cycle started; then one line, and
+        # the service reports a failure (ERROR_SERVICE_SPECIFIC_ERROR, 3).
+        self.assertTrue(wait_for(lambda: self.state() == "STOPPED", 120),
+                        self.sc("query", self.NAME) + log_text())
+        query = self.sc("query", self.NAME)
+        self.assertRegex(query, r"WIN32_EXIT_CODE\s*:\s*1066\b")
+        self.assertRegex(query, r"SERVICE_EXIT_CODE\s*:\s*3\b")
+        text = log_text()
+        self.assertEqual(text.count("kavro-metrics: agent: stuck: no cycle started for "), 1, text)
+        self.assertIn("; the service stops with exit code 3 so that it is restarted", text)
+        self.assertNotIn("service kavro-metrics stopped", text)
+
+
 class Resources(Scenario):
     """The program's version resource, manifest and Event Log message table."""
 

@@ -142,9 +142,10 @@ TEST(FlagSetUsage, ListsEveryOptionWithDefaults) {
   EXPECT_NE(u.find("  -self-report int\n    \tlog the agent's own memory"), std::string::npos);
   EXPECT_NE(u.find("  -offline-store-dir string\n"), std::string::npos);
   EXPECT_NE(u.find("  -offline-store-max-mb int\n"), std::string::npos);
+  EXPECT_NE(u.find("  -self-metrics\n    \tpublish the agent's own figures"), std::string::npos);
   // The 32 of the configuration reference, TLS, discovery, -log-file, -check-config, -self-report,
-  // per-device, hardware, the offline store.
-  EXPECT_EQ(count, 45u);
+  // per-device, hardware, the offline store, the self figures.
+  EXPECT_EQ(count, 46u);
 }
 
 }  // namespace

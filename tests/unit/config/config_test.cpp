@@ -34,7 +34,8 @@ class ConfigTest : public ::testing::Test {
   }
   static constexpr const char* kEnv[] = {"KAVRO_HOST",       "KAVRO_LOGGING_FILES",
                                          "KAVRO_BROKER_URL", "KAVRO_ENABLE_LOGGING",
-                                         "KAVRO_PASSWORD",   "KAVRO_HA_DISCOVERY_PREFIX"};
+                                         "KAVRO_PASSWORD",   "KAVRO_HA_DISCOVERY_PREFIX",
+                                         "KAVRO_SELF_METRICS"};
   fs::path dir_;
 };
 
@@ -102,6 +103,46 @@ TEST_F(ConfigTest, HomeAssistantDiscoveryLayers) {
   agent::applyOptions(fs, c);
   EXPECT_TRUE(c.HADiscovery);
   EXPECT_EQ(c.HADiscoveryPrefix, "opt");
+}
+
+// self_metrics: one row of the table gives the YAML key, the variable and
+// the option; a variable that is no boolean is ignored like an empty one.
+TEST_F(ConfigTest, SelfMetricsLayers) {
+  struct Case {
+    const char* yaml;  // nullptr: no file
+    const char* env;   // nullptr: unset
+    bool option;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", nullptr, false, false},
+      {"self_metrics: true\n", nullptr, false, true},
+      {"", "true", false, true},
+      {"", "1", false, true},
+      {"self_metrics: true\n", "0", false, false},
+      {"self_metrics: true\n", "F", false, false},
+      {"self_metrics: true\n", "maybe", false, true},
+      {nullptr, "true", false, false},  // the environment needs a file
+      {nullptr, nullptr, true, true},
+      {"self_metrics: false\n", "false", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.yaml ? c.yaml : "(no file)") + " env=" + (c.env ? c.env : "-") +
+                 (c.option ? " -self-metrics" : ""));
+    if (c.env) {
+      ::setenv("KAVRO_SELF_METRICS", c.env, 1);
+    } else {
+      ::unsetenv("KAVRO_SELF_METRICS");
+    }
+    auto cfg = Load(c.yaml ? write(c.yaml) : "");
+    ASSERT_TRUE(cfg);
+    auto fs = agent::makeFlagSet();
+    std::vector<std::string> args;
+    if (c.option) args.push_back("-self-metrics");
+    ASSERT_EQ(fs.parse(args), agent::FlagSet::Outcome::kOk);
+    agent::applyOptions(fs, *cfg);
+    EXPECT_EQ(cfg->SelfMetrics, c.want);
+  }
 }
 
 TEST_F(ConfigTest, EnvironmentEmptyValuesAreUnset) {

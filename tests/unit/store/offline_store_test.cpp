@@ -112,6 +112,38 @@ TEST(OfflineStore, TheBoundDropsTheOldestAndCountsThem) {
   ASSERT_EQ(w.size(), 1000u - dropped);
   EXPECT_EQ(payloadsOf(w).back(), "999");
   EXPECT_EQ(payloadsOf(w).front(), std::to_string(dropped));
+  // The agent's figure keeps the whole count; takeDropped's does not.
+  EXPECT_EQ(s->droppedTotal(), dropped);
+}
+
+// What the agent publishes as store_messages and store_bytes: the bytes
+// follow the pending messages down to zero once all are acknowledged, on
+// disk and in the memory fallback alike.
+TEST(OfflineStore, PendingBytesFollowThePendingMessages) {
+  TempDir tmp;
+  for (bool onDisk : {true, false}) {
+    SCOPED_TRACE(onDisk ? "disk" : "memory");
+    const std::string dir =
+        onDisk ? tmp.path() + "/store" : tmp.file("not-a-dir", "x") + "/store";
+    LogCapture log;  // the memory fallback says so
+    auto s = openOfflineStore(dir, 1 << 20);
+    EXPECT_EQ(s->onDisk(), onDisk);
+    EXPECT_EQ(s->pendingBytes(), 0u);
+    const std::string pad(100, ' ');
+    appendN(*s, 0, 20, pad);  // "t" + "<n>" + 100 blanks: about 103 bytes each
+    EXPECT_EQ(s->pending(), 20u);
+    EXPECT_GE(s->pendingBytes(), 20u * 102);
+    EXPECT_LE(s->pendingBytes(), 20u * 140);
+    auto w = s->take(10);
+    ackAll(*s, w);
+    EXPECT_EQ(s->pending(), 10u);
+    EXPECT_GE(s->pendingBytes(), 10u * 102);
+    EXPECT_LE(s->pendingBytes(), 10u * 140);
+    ackAll(*s, s->take(100));
+    EXPECT_EQ(s->pending(), 0u);
+    EXPECT_EQ(s->pendingBytes(), 0u);
+    EXPECT_EQ(s->droppedTotal(), 0u);
+  }
 }
 
 // Damage as a crash, a disk or a person leaves it: the agent logs, sets the

@@ -328,11 +328,13 @@ TEST(JsonWriterNesting, ObjectsAndArrays) {
 TEST(DiscoveryAnnouncer, EveryCatalogueFigureAndItsPerDeviceForm) {
   DiscoveryAnnouncer a(settings(), "metrics/$host/$device/$metric");
   auto host = a.hostConfigs();
-  ASSERT_EQ(host.size(), catalogue().size());
+  // The agent's own figures come only with self_metrics, with their values.
+  ASSERT_EQ(host.size(), fig::kAgentRss);
   const std::regex id(R"([a-zA-Z0-9_-]+)");
   std::vector<Metric> perDevice;
-  for (size_t i = 0; i < catalogue().size(); ++i) {
+  for (size_t i = 0; i < host.size(); ++i) {
     const Figure& f = catalogue()[i];
+    EXPECT_FALSE(f.agent);
     auto doc = json::parse(host[i].payload);
     EXPECT_EQ(doc.value("unit_of_measurement", ""), std::string(f.ha.unit)) << f.name;
     EXPECT_EQ(doc.value("device_class", ""), std::string(f.ha.deviceClass)) << f.name;
@@ -377,6 +379,33 @@ TEST(DiscoveryAnnouncer, TopicWithSeveralValuesIsNotAnnounced) {
       "discovery: metrics/web01/gpu0/temp carries 2 values per cycle, not announced; list more "
       "kinds than gpu in hardware to give each sensor its own topic";
   EXPECT_EQ(log.lines(), std::vector<std::string>{line}) << "one line, not one per cycle";
+}
+
+// The agent's own figures: diagnostic entities with their catalogue row's
+// classes, announced with their first value; host figures are not diagnostic.
+TEST(DiscoveryConfig, AgentFiguresAreDiagnostic) {
+  DiscoveryAnnouncer a(settings(), "metrics/$host/$device/$metric");
+  std::vector<Metric> agent;
+  for (size_t i = fig::kAgentRss; i < fig::kCount; ++i) {
+    const Figure& f = figure(i);
+    ASSERT_TRUE(f.agent);
+    agent.push_back(metric("agent", std::string(f.name), std::string(f.unit), "agent"));
+  }
+  auto docs = a.forCycle(agent, {});
+  ASSERT_EQ(docs.size(), agent.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const Figure& f = figure(fig::kAgentRss + i);
+    SCOPED_TRACE(std::string(f.name));
+    auto doc = json::parse(docs[i].payload);
+    EXPECT_EQ(doc.value("entity_category", ""), "diagnostic");
+    EXPECT_EQ(doc.value("unit_of_measurement", ""), std::string(f.ha.unit));
+    EXPECT_EQ(doc.value("device_class", ""), std::string(f.ha.deviceClass));
+    EXPECT_EQ(doc.value("state_class", ""), std::string(f.ha.stateClass));
+    EXPECT_EQ(doc.value("state_topic", ""), "metrics/web01/agent/" + std::string(f.name));
+  }
+  EXPECT_FALSE(document(metric("cpu", "usage", "pct"), "s").contains("entity_category"));
+  // The same name from another source is no agent figure.
+  EXPECT_FALSE(document(metric("agent", "rss", "bytes", "lhm"), "s").contains("entity_category"));
 }
 
 }  // namespace
