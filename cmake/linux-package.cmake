@@ -46,9 +46,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 # Runtime libraries the program links, found by dpkg-shlibdeps in Debian's
 # own packages; libcurl and libarchive are loaded at run time (GPU sensor
-# probe, Vector download), so they are named here.
+# probe, Vector download), and OpenSSL on first use (TLS checks, digests),
+# so they are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libarchive13")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libarchive13, libssl3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles
   ${PROJECT_SOURCE_DIR}/packaging/debian/postinst

@@ -178,7 +178,8 @@ Result<std::string> sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-    return fail("sha256: digest failed");
+    const std::string why = platform::opensslProblem();
+    return fail(why.empty() ? "sha256: digest failed" : "sha256: " + why);
   }
   std::string hex;
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);

@@ -10,7 +10,14 @@
 // (curl_easy_init gives nullptr, archive_read_new gives nullptr) unless the
 // process linked the library itself (tests do). Leases may be taken and
 // released on any thread.
+//
+// OpenSSL is not linked either, but it needs no lease: the agent's own uses
+// (TLS file checks, the configuration check's probes, a release's SHA-256)
+// load libcrypto and libssl on first use, and they stay loaded, as the TLS
+// build of the MQTT library needs them anyway (lazy_openssl_linux.cpp).
 #pragma once
+
+#include <string>
 
 namespace kavro::platform {
 
@@ -41,6 +48,10 @@ class ArchiveLease {
 
 // Whether libcurl is mapped into the process now (for tests).
 bool curlLoaded();
+
+// Why OpenSSL cannot be loaded (the loader's words), or "" when it can.
+// Loads it when it is not loaded yet.
+std::string opensslProblem();
 #else
 // Elsewhere the libraries are linked normally. The empty bodies make the
 // leases non-trivial, so a lease held only for its scope is not an unused
@@ -55,6 +66,7 @@ struct ArchiveLease {
   ~ArchiveLease() {}
   bool loaded() const { return true; }
 };
+inline std::string opensslProblem() { return {}; }
 #endif
 
 }  // namespace kavro::platform

@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/lazy_libs.h"
+
 namespace kavro::publish {
 
 namespace {
@@ -51,8 +53,13 @@ Result<Bio> openFile(const std::string& path) {
   std::fclose(f);
   if (bad) return std::unexpected(tlsError(path, "read error"));
   Bio bio(BIO_new(BIO_s_mem()));
-  if (!bio || BIO_write(bio.get(), data.data(), static_cast<int>(data.size())) !=
-                  static_cast<int>(data.size())) {
+  if (!bio) {
+    // On Linux OpenSSL is loaded on first use; say so when it cannot be.
+    const std::string why = platform::opensslProblem();
+    return std::unexpected(tlsError(path, why.empty() ? "out of memory" : why));
+  }
+  if (BIO_write(bio.get(), data.data(), static_cast<int>(data.size())) !=
+      static_cast<int>(data.size())) {
     return std::unexpected(tlsError(path, "out of memory"));
   }
   return bio;

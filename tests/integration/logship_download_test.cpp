@@ -1,6 +1,8 @@
 // Release provisioning against a loopback HTTPS server: verified download,
 // unpacking layouts, and archives that try to escape the data directory.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -140,6 +142,22 @@ TEST_F(ReleaseDownload, FollowsHttpsRedirectsWithinLimit) {
   // Never down to plain http, even to the same host.
   server_->redirect("/downgrade", "http://127.0.0.1:" + std::to_string(server_->port()) + "/x");
   EXPECT_FALSE(httpsGet(server_->url("/downgrade"), opts()).has_value());
+}
+
+// The HTTPS server makes this program link OpenSSL, so here the agent's
+// OpenSSL forwarders (platform/lazy_openssl_linux.cpp) stand in for
+// OpenSSL's own functions for every caller: the server, libcurl's TLS and
+// libssl itself. The downloads above and the digest still work.
+TEST_F(ReleaseDownload, WorksWhereTheAgentsOpenSslForwardersInterpose) {
+  ASSERT_EQ(::dlsym(RTLD_DEFAULT, "BIO_ctrl"), reinterpret_cast<void*>(&BIO_ctrl));
+  auto rel =
+      publish("/interposed.tar.gz", buildArchive(ArchiveKind::TarGz, {{"top/bin/vector", "V"}}),
+              ArchiveKind::TarGz);
+  ASSERT_TRUE(fetchRelease(rel, dest_.path(), opts()).has_value());
+  EXPECT_EQ(tree(), (std::map<std::string, std::string>{{"bin/vector", "V"}}));
+  auto sum = sha256Hex("abc");
+  ASSERT_TRUE(sum.has_value());
+  EXPECT_EQ(*sum, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST_F(ReleaseDownload, RefusesPlainHttpAndUntrustedCertificates) {

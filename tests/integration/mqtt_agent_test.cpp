@@ -265,10 +265,18 @@ TEST(MqttAgent, WithoutTheOptionNothingUnderTheDiscoveryPrefix) {
   for (const auto& m : got) EXPECT_FALSE(m.topic.starts_with("homeassistant")) << m.topic;
 }
 
+std::string mapsOf(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str();
+}
+
 // A plain broker needs no TLS: after a few cycles (the GPU probe, the process
 // scan and the address parsing done) the agent maps neither libcurl nor the
-// TLS and authentication libraries that come with it, and it reports its own
-// memory once when asked.
+// TLS and authentication libraries that come with it, nor OpenSSL, nor the
+// TLS build of the MQTT library, and it reports its own memory once when
+// asked.
 TEST(MqttAgent, PlainBrokerMapsNoHttpOrTlsHelpersAndReportsItsMemory) {
   Mosquitto broker;
   ASSERT_TRUE(broker.start()) << broker.error();
@@ -282,15 +290,14 @@ TEST(MqttAgent, PlainBrokerMapsNoHttpOrTlsHelpersAndReportsItsMemory) {
            }) >= 3;
   });
   ASSERT_TRUE(agent->waitForErr("agent: memory after", 20s)) << agent->errSoFar();
-  std::ifstream maps("/proc/" + std::to_string(agent->pid()) + "/maps");
-  std::stringstream text;
-  text << maps.rdbuf();
+  const std::string maps = mapsOf(agent->pid());
   agent->signal(SIGINT);
   agent->wait(10s);
   ASSERT_TRUE(std::any_of(got.begin(), got.end(), isValue)) << agent->errSoFar();
-  ASSERT_FALSE(text.str().empty());
-  for (const char* lib : {"libcurl", "libgnutls", "libp11-kit", "libffi", "librtmp", "libldap"}) {
-    EXPECT_EQ(text.str().find(lib), std::string::npos) << lib;
+  ASSERT_NE(maps.find("libpaho-mqtt3a.so"), std::string::npos) << maps;
+  for (const char* lib : {"libcurl", "libgnutls", "libp11-kit", "libffi", "librtmp", "libldap",
+                          "libcrypto.so", "libssl.so", "libpaho-mqtt3as.so"}) {
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
   }
   std::smatch m;
   const std::string err = agent->errSoFar();
@@ -305,6 +312,49 @@ TEST(MqttAgent, PlainBrokerMapsNoHttpOrTlsHelpersAndReportsItsMemory) {
   EXPECT_LE(std::stoll(m[3]), std::stoll(m[4]));
   EXPECT_EQ(err.find("agent: memory after", err.find("agent: memory after") + 1), std::string::npos)
       << "reported once";
+}
+
+// How many times a library whose file name starts with `name` is mapped
+// from the start of its file: once per copy in the process.
+int copiesMapped(const std::string& maps, const std::string& name) {
+  std::istringstream lines(maps);
+  std::string line;
+  int copies = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode, path;
+    fields >> range >> perms >> offset >> dev >> inode >> path;
+    if (offset == "00000000" && path.substr(path.rfind('/') + 1).starts_with(name)) ++copies;
+  }
+  return copies;
+}
+
+// A TLS broker: the agent's own start-up check of the CA file loads OpenSSL
+// first, then the TLS build of the MQTT library needs it too; both use the
+// one copy, and the metrics arrive.
+TEST(MqttAgent, TlsBrokerSharesOneOpenSslWithTheMqttLibrary) {
+  Mosquitto broker({.tls = true, .tlsHostName = "localhost"});
+  ASSERT_TRUE(broker.start()) << broker.error();
+  Subscriber sub(broker, "#");
+  ASSERT_TRUE(sub.connected());
+  auto agent = std::make_unique<Subprocess>(
+      std::vector<std::string>{KAVRO_BINARY, "-config", "", "-broker",
+                               "ssl://localhost:" + std::to_string(broker.tlsPort()),
+                               "-tls-ca-file", broker.caFile(), "-host", "it-tls", "-client-id",
+                               "kavro-it-tls", "-interval", "1"},
+      std::vector<std::string>{"KAVRO_HOST", "KAVRO_BROKER_URL", "SSL_CERT_FILE"});
+  auto got = gather(sub, 15s, [](const auto& ms) {
+    return std::count_if(ms.begin(), ms.end(), [](const Received& m) {
+             return m.topic == "metrics/it-tls/cpu/usage";
+           }) >= 2;
+  });
+  const std::string maps = mapsOf(agent->pid());
+  agent->signal(SIGINT);
+  agent->wait(10s);
+  ASSERT_TRUE(std::any_of(got.begin(), got.end(), isValue)) << agent->errSoFar();
+  EXPECT_EQ(copiesMapped(maps, "libpaho-mqtt3as.so."), 1) << maps;
+  EXPECT_EQ(copiesMapped(maps, "libcrypto.so."), 1) << maps;
+  EXPECT_EQ(copiesMapped(maps, "libssl.so."), 1) << maps;
 }
 
 int64_t payloadTs(const std::string& payload) {
