@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the local broker need, from Debian 12's
-# packages only. Safe to run again: it installs only what is missing.
-# Usage: scripts/install-deps.sh [build|test|bench]   (default: build)
+# Installs what the build, the tests and the local broker need, from the
+# packages of Debian 12 or 13 only (whichever this is). Safe to run again: it
+# installs only what is missing.
+# Usage: scripts/install-deps.sh [build|suite|test|bench]   (default: build)
+#   suite: the Linux suite and the Debian package test; test: every lane.
 set -euo pipefail
 what="${1:-build}"
+. "$(dirname "$0")/release.sh"
 
 pkgs=(build-essential cmake pkg-config libpaho-mqtt-dev libyaml-cpp-dev
       nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libarchive-dev libre2-dev libfmt-dev
       ca-certificates mosquitto mosquitto-clients)
+suite=(libgtest-dev libgmock-dev googletest libcpp-httplib-dev openssl python3 xz-utils lintian
+       file ccache systemd)
 case "$what" in
-  test) pkgs+=(libgtest-dev libgmock-dev googletest libcpp-httplib-dev openssl clang-14
-               libclang-rt-14-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
-               python3 xz-utils wixl msitools binutils-mingw-w64-x86-64 lintian) ;;
+  suite) pkgs+=("${suite[@]}") ;;
+  test) pkgs+=("${suite[@]}" clang-$fuzz_clang libclang-rt-$fuzz_clang-dev
+               g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
+               wixl msitools binutils-mingw-w64-x86-64 debootstrap) ;;
   bench) pkgs+=(libbenchmark-dev libgtest-dev libgmock-dev libcpp-httplib-dev procps
                 collectd-core hyperfine openssl) ;;
 esac

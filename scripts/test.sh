@@ -3,15 +3,38 @@
 # against real mosquitto brokers, loopback HTTP(S) servers, child processes and
 # /proc), the unit tests under ASan+UBSan, bounded libFuzzer runs, the
 # Windows OS layer cross-compiled with MinGW-w64 and run under Wine, and the
-# whole Windows program tested under Wine when its dependency prefix is there.
+# whole Windows program tested under Wine when its dependency prefix is there,
+# and the Linux suite and the package again in a Debian 13 root
+# (scripts/deb13-lane.sh). Each lane's time is printed at its end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
+. scripts/release.sh
 jobs=2
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-step() { printf '\n=== %s (at %d s)\n' "$*" "$SECONDS"; }
+lane_start=0 lane_name=
+step() {
+  [ -z "$lane_name" ] || printf '=== %s took %d s\n' "$lane_name" $((SECONDS - lane_start))
+  lane_name="$*" lane_start=$SECONDS
+  printf '\n=== %s (at %d s)\n' "$*" "$SECONDS"
+}
+
+# The Debian 13 root, its packages and its build are mostly downloads and
+# compiles: they run beside the host's lanes, and the suite in the root runs
+# at the end, alone, as the host's does. Stopped with the test command.
+deb13_log=build-deb13/prepare.log
+mkdir -p build-deb13
+scripts/deb13-lane.sh prepare >"$deb13_log" 2>&1 &
+deb13_pid=$!
+stop_deb13() {
+  if kill -0 "$deb13_pid" 2>/dev/null; then
+    kill "$deb13_pid" 2>/dev/null || true
+    wait "$deb13_pid" 2>/dev/null || true
+  fi
+}
+trap stop_deb13 EXIT
 
 step "build and test (Linux)"
 cmake --preset default "${launcher[@]}" >/dev/null
@@ -25,7 +48,7 @@ cmake --build build-asan -j$jobs --target $units
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan
 
 step "fuzzing (15-20 s per target)"
-cmake -S tests/fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+cmake -S tests/fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-$fuzz_clang "${launcher[@]}" >/dev/null
 cmake --build build-fuzz -j$jobs
 for t in options config wire gpu address unpack vector hwmon store; do
   mkdir -p build-fuzz/corpus-$t
@@ -38,7 +61,7 @@ done
 
 if [ -f cmake/toolchains/mingw-w64.cmake ] && grep -q windows-cross CMakePresets.json; then
   step "Windows OS layer under Wine"
-  cmake --preset windows-cross >/dev/null
+  cmake --preset windows-cross "${launcher[@]}" >/dev/null
   cmake --build --preset windows-cross -j$jobs
   ctest --preset windows-cross
 fi
@@ -57,5 +80,14 @@ if [ -n "$win_deps" ]; then
 else
   step "Windows program lane skipped: no dependency prefix (set KAVRO_WIN_DEPS, or place ../shared/win-deps beside the checkout)"
 fi
+
+step "Debian 13 root: the Linux suite, the +deb13 package and its installed agent"
+if ! wait "$deb13_pid"; then
+  tail -n 60 "$deb13_log"
+  echo "the Debian 13 root or its build failed (whole log: $deb13_log)"
+  exit 1
+fi
+grep -- '^--- ' "$deb13_log"
+scripts/deb13-lane.sh check
 
 step "all tests passed"

@@ -108,6 +108,17 @@ using kavro::platform::resolve;
     return f != nullptr ? f args : failValue;             \
   }
 
+// libcurl 8 declares curl_url_get's handle const, 7.88 does not; a
+// definition must repeat the declaration exactly, so it takes the type from
+// the header in use.
+template <class Fn>
+struct FirstParam;
+template <class R, class P, class... Rest>
+struct FirstParam<R(P, Rest...)> {
+  using type = P;
+};
+using CurlUrlGetHandle = FirstParam<decltype(::curl_url_get)>::type;
+
 extern "C" {
 
 KAVRO_CURL(CURLcode, curl_global_init, (long flags), (flags), CURLE_FAILED_INIT)
@@ -121,7 +132,8 @@ KAVRO_CURL_VOID(curl_url_cleanup, (CURLU * u), (u))
 KAVRO_CURL(CURLUcode, curl_url_set,
            (CURLU * u, CURLUPart what, const char* part, unsigned int flags),
            (u, what, part, flags), CURLUE_OUT_OF_MEMORY)
-KAVRO_CURL(CURLUcode, curl_url_get, (CURLU * u, CURLUPart what, char** part, unsigned int flags),
+KAVRO_CURL(CURLUcode, curl_url_get,
+           (CurlUrlGetHandle u, CURLUPart what, char** part, unsigned int flags),
            (u, what, part, flags), CURLUE_OUT_OF_MEMORY)
 
 CURLcode curl_easy_setopt(CURL* c, CURLoption option, ...) {

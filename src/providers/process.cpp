@@ -82,7 +82,13 @@ ProcessProvider::ProcessProvider(const config::Config& cfg, host::HostStats& hs,
 
 bool ProcessProvider::matchesPattern(std::string_view name) const {
   return std::any_of(processPatterns_.begin(), processPatterns_.end(),
-                     [&](const auto& re) { return RE2::PartialMatch(name, *re); });
+                     [&](const auto& re) {
+                       // RE2 takes its own view type (re2::StringPiece before
+                       // 2023, absl::string_view since, which Debian's abseil
+                       // keeps apart from std::string_view); both are built
+                       // from a pointer and a length.
+                       return RE2::PartialMatch({name.data(), name.size()}, *re);
+                     });
 }
 
 std::string ProcessProvider::buildDeviceName(std::string_view name, int32_t pid) {

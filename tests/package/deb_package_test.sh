@@ -54,15 +54,28 @@ else
   echo "lintian not installed: lint skipped"
 fi
 [ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/kavro-metrics/config.yaml" ] || fail "conffiles"
+# Built on this release for this release: its version and file name say
+# which (0.1.0+deb13), and Depends names this release's packages.
+release=$(. /etc/os-release && [ "${ID:-}" = debian ] && echo "${VERSION_ID:-}") || true
+if [ -n "$release" ]; then
+  [[ "$version" == *+deb$release ]] || fail "version $version lacks +deb$release"
+  [[ "$(basename "$deb")" == kavro-metrics_*+deb${release}_*.deb ]] || fail "file name $(basename "$deb")"
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libpaho-mqttpp3 libyaml-cpp libre2 libssl3 libcurl4 libarchive13 libstdc++6; do
+# The library families, without the soname or t64 parts that differ between
+# releases (libre2-9 and libre2-11, libcurl4 and libcurl4t64).
+for lib in libpaho-mqtt libyaml-cpp libre2- libssl3 libcurl4 libarchive13 libstdc++6; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 # fmt is compiled in, so the program neither maps nor needs libfmt.
 ! grep -q libfmt <<<"$depends" || fail "Depends names libfmt: $depends"
-# Every dependency is a package Debian's archive knows.
+# Every dependency is a real package of this release's archive (not a name
+# another release had, nor one only provided), installed here, where the
+# program was built.
 for pkg in $(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/|.*//' | tr -d ' '); do
   apt-cache show "$pkg" >/dev/null 2>&1 || fail "dependency $pkg is not a Debian package"
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' \
+    || fail "dependency $pkg is not installed on the machine that built the package"
 done
 
 # --- install and run -----------------------------------------------------
