@@ -24,6 +24,15 @@ step() {
 # The Debian 13 root, its packages and its build are mostly downloads and
 # compiles: they run beside the host's lanes, and the suite in the root runs
 # at the end, alone, as the host's does. Stopped with the test command.
+
+step "build and test (Linux)"
+cmake --preset default "${launcher[@]}" >/dev/null
+cmake --build --preset default -j$jobs
+ctest --preset default
+
+# The Debian 13 root is made and built beside the sanitizer and fuzzing
+# lanes, which measure nothing by the clock; the lanes with real brokers and
+# Wine run alone, so their waits are not stretched by a compiler.
 deb13_log=build-deb13/prepare.log
 mkdir -p build-deb13
 scripts/deb13-lane.sh prepare >"$deb13_log" 2>&1 &
@@ -35,11 +44,6 @@ stop_deb13() {
   fi
 }
 trap stop_deb13 EXIT
-
-step "build and test (Linux)"
-cmake --preset default "${launcher[@]}" >/dev/null
-cmake --build --preset default -j$jobs
-ctest --preset default
 
 step "unit tests under ASan+UBSan"
 cmake --preset asan "${launcher[@]}" >/dev/null
@@ -58,6 +62,14 @@ for t in options config wire gpu address unpack vector hwmon store; do
     || { tail -n 40 build-fuzz/fuzz_$t.log; exit 1; }
   echo "fuzz_$t: $(grep -c . build-fuzz/fuzz_$t.log) log lines, no crash"
 done
+
+step "Debian 13 root and build (waited for)"
+if ! wait "$deb13_pid"; then
+  tail -n 60 "$deb13_log"
+  echo "the Debian 13 root or its build failed (whole log: $deb13_log)"
+  exit 1
+fi
+grep -- '^--- ' "$deb13_log"
 
 if [ -f cmake/toolchains/mingw-w64.cmake ] && grep -q windows-cross CMakePresets.json; then
   step "Windows OS layer under Wine"
@@ -82,12 +94,6 @@ else
 fi
 
 step "Debian 13 root: the Linux suite, the +deb13 package and its installed agent"
-if ! wait "$deb13_pid"; then
-  tail -n 60 "$deb13_log"
-  echo "the Debian 13 root or its build failed (whole log: $deb13_log)"
-  exit 1
-fi
-grep -- '^--- ' "$deb13_log"
 scripts/deb13-lane.sh check
 
 step "all tests passed"
