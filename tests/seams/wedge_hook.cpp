@@ -25,18 +25,18 @@ std::string gPlace;
 int gAfter = 3;
 
 void readOrder() {
-  std::string spec;
+  std::string order;
   if (const char* v = std::getenv("KAVRO_TEST_WEDGE"); v != nullptr && *v != '\0') {
-    spec = v;
+    order = v;
   } else if (std::ifstream in("kavro-test-wedge"); in) {
-    std::getline(in, spec);
+    std::getline(in, order);
   }
-  while (!spec.empty() && (spec.back() == '\r' || spec.back() == ' ')) spec.pop_back();
-  if (auto colon = spec.find(':'); colon != std::string::npos) {
-    gAfter = std::atoi(spec.c_str() + colon + 1);
-    spec.resize(colon);
+  while (!order.empty() && (order.back() == '\r' || order.back() == ' ')) order.pop_back();
+  if (auto colon = order.find(':'); colon != std::string::npos) {
+    gAfter = std::atoi(order.c_str() + colon + 1);
+    order.resize(colon);
   }
-  gPlace = spec;
+  gPlace = order;
 }
 
 void hang(std::string_view place) {
