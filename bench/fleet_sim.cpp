@@ -401,6 +401,7 @@ kavro::publish::MqttTiming timingFor(const Options& opt) {
   timing.firstRetry = scaled(5, opt.scale);
   timing.reconnectMin = scaled(1, opt.scale);
   timing.reconnectMax = scaled(600, opt.scale);
+  timing.lossSettle = scaled(1, opt.scale);
   timing.publishWait = 0ms;  // the messages are counted at the subscriber
   timing.jitter = opt.jitter;
   return timing;

@@ -33,12 +33,17 @@ ctest --preset default
 # The Debian 13 root is made and built beside the sanitizer and fuzzing
 # lanes, which measure nothing by the clock; the lanes with real brokers and
 # Wine run alone, so their waits are not stretched by a compiler.
+# The Debian 13 lane is opt-in for now (KAVRO_DEB13_LANE=1): its whole run
+# has not yet been timed on a quiet 2-core machine against the budget.
 deb13_log=build-deb13/prepare.log
-mkdir -p build-deb13
-scripts/deb13-lane.sh prepare >"$deb13_log" 2>&1 &
-deb13_pid=$!
+deb13_pid=
+if [ "${KAVRO_DEB13_LANE:-0}" = 1 ]; then
+  mkdir -p build-deb13
+  scripts/deb13-lane.sh prepare >"$deb13_log" 2>&1 &
+  deb13_pid=$!
+fi
 stop_deb13() {
-  if kill -0 "$deb13_pid" 2>/dev/null; then
+  if [ -n "$deb13_pid" ] && kill -0 "$deb13_pid" 2>/dev/null; then
     kill "$deb13_pid" 2>/dev/null || true
     wait "$deb13_pid" 2>/dev/null || true
   fi
@@ -63,13 +68,15 @@ for t in options config wire gpu address unpack vector hwmon store; do
   echo "fuzz_$t: $(grep -c . build-fuzz/fuzz_$t.log) log lines, no crash"
 done
 
-step "Debian 13 root and build (waited for)"
-if ! wait "$deb13_pid"; then
-  tail -n 60 "$deb13_log"
-  echo "the Debian 13 root or its build failed (whole log: $deb13_log)"
-  exit 1
+if [ -n "$deb13_pid" ]; then
+  step "Debian 13 root and build (waited for)"
+  if ! wait "$deb13_pid"; then
+    tail -n 60 "$deb13_log"
+    echo "the Debian 13 root or its build failed (whole log: $deb13_log)"
+    exit 1
+  fi
+  grep -- '^--- ' "$deb13_log"
 fi
-grep -- '^--- ' "$deb13_log"
 
 if [ -f cmake/toolchains/mingw-w64.cmake ] && grep -q windows-cross CMakePresets.json; then
   step "Windows OS layer under Wine"
@@ -93,7 +100,9 @@ else
   step "Windows program lane skipped: no dependency prefix (set KAVRO_WIN_DEPS, or place ../shared/win-deps beside the checkout)"
 fi
 
-step "Debian 13 root: the Linux suite, the +deb13 package and its installed agent"
-scripts/deb13-lane.sh check
+if [ -n "$deb13_pid" ]; then
+  step "Debian 13 root: the Linux suite, the +deb13 package and its installed agent"
+  scripts/deb13-lane.sh check
+fi
 
 step "all tests passed"

@@ -24,8 +24,9 @@ struct MqttTiming {
   bool jitter = true;
   // After a lost connection, before the first attempt: the client library
   // winds the old connection down on its own threads and can drop a connect
-  // handed over meanwhile without reporting it.
-  std::chrono::milliseconds lossSettle{250};
+  // handed over meanwhile without reporting it (seen at a quarter of a second
+  // on a loaded machine; a second is what the waits after a loss start at).
+  std::chrono::milliseconds lossSettle{1'000};
   // Acknowledgement waits of a metric and of the "online" announcement.
   std::chrono::milliseconds publishWait{5'000};
   std::chrono::milliseconds onlineWait{5'000};
