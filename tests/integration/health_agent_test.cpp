@@ -140,9 +140,13 @@ TEST(HealthAgent, NotifyReadyStatusAndPaceThroughOutageAndFrozenBroker) {
     EXPECT_GE(countPings(got), 4u);
     EXPECT_LT(longestSilence(got, from, to), 4s);
     if (*phase.status) EXPECT_TRUE(anyStartsWith(got, phase.status)) << agent.errSoFar();
-    // Back to publishing.
-    auto after = sock.collect(15s);
-    EXPECT_TRUE(anyStartsWith(after, "STATUS=publishing to " + broker.url())) << agent.errSoFar();
+    // Back to publishing, once the reconnection schedule's wait under way
+    // is over: after a 12 s outage that can be up to about 30 s.
+    bool back = false;
+    for (int i = 0; i < 9 && !back; ++i) {
+      back = anyStartsWith(sock.collect(5s), "STATUS=publishing to " + broker.url());
+    }
+    EXPECT_TRUE(back) << agent.errSoFar();
   }
   agent.signal(SIGTERM);
   auto end = sock.collect(3s);
