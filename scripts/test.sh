@@ -22,22 +22,13 @@ step() {
 }
 
 # The Debian 13 root, its packages and its build are mostly downloads and
-# compiles: they run beside the host's lanes, and the suite in the root runs
-# at the end, alone, as the host's does. Stopped with the test command.
-
-step "build and test (Linux)"
-cmake --preset default "${launcher[@]}" >/dev/null
-cmake --build --preset default -j$jobs
-ctest --preset default
-
-# The Debian 13 root is made and built beside the sanitizer and fuzzing
-# lanes, which measure nothing by the clock; the lanes with real brokers and
-# Wine run alone, so their waits are not stretched by a compiler.
-# The Debian 13 lane is opt-in for now (KAVRO_DEB13_LANE=1): its whole run
-# has not yet been timed on a quiet 2-core machine against the budget.
+# compiles: they run beside the host's lanes from the start, filling the
+# cores the suites leave idle while they wait on brokers, timers and Wine.
+# The suite in the root runs at the end. KAVRO_DEB13_LANE=0 leaves the lane
+# out (a host that cannot debootstrap, or a quick local run).
 deb13_log=build-deb13/prepare.log
 deb13_pid=
-if [ "${KAVRO_DEB13_LANE:-0}" = 1 ]; then
+if [ "${KAVRO_DEB13_LANE:-1}" = 1 ]; then
   mkdir -p build-deb13
   scripts/deb13-lane.sh prepare >"$deb13_log" 2>&1 &
   deb13_pid=$!
@@ -49,6 +40,11 @@ stop_deb13() {
   fi
 }
 trap stop_deb13 EXIT
+
+step "build and test (Linux)"
+cmake --preset default "${launcher[@]}" >/dev/null
+cmake --build --preset default -j$jobs
+ctest --preset default
 
 step "unit tests under ASan+UBSan"
 cmake --preset asan "${launcher[@]}" >/dev/null
