@@ -187,24 +187,42 @@ TEST(Printer, StatusLinesAndMetricLines) {
 namespace kavro::agent {
 namespace {
 
-TEST(Workers, ReusedAcrossBatchesAndGrows) {
-  Workers w;
+TEST(Workers, EveryTaskOnceOnAFewReusedThreads) {
+  Workers w(3);
   std::mutex mu;
   std::set<std::thread::id> ids;
-  for (size_t batch = 1; batch <= 3; ++batch) {
-    std::atomic<int> ran{0};
+  for (size_t n : {1u, 2u, 7u, 12u}) {
+    std::vector<std::atomic<int>> ran(n);
     std::vector<std::function<void()>> tasks;
-    for (size_t i = 0; i < batch * 2; ++i) {
-      tasks.emplace_back([&] {
-        ++ran;
+    for (size_t i = 0; i < n; ++i) {
+      tasks.emplace_back([&, i] {
+        ++ran[i];
         std::lock_guard lk(mu);
         ids.insert(std::this_thread::get_id());
       });
     }
     w.runAll(tasks);
-    EXPECT_EQ(ran, static_cast<int>(batch * 2));
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(ran[i], 1) << "task " << i << " of " << n;
   }
-  EXPECT_EQ(ids.size(), 6u);  // the pool grew to six threads and kept them
+  EXPECT_LE(ids.size(), 4u) << "three threads and the caller, kept across batches";
+  EXPECT_TRUE(ids.contains(std::this_thread::get_id())) << "the caller takes tasks too";
+}
+
+TEST(Workers, ASlowTaskHoldsOneRunnerWhileTheOthersFinishTheRest) {
+  Workers w(2);
+  std::atomic<int> quickDone{0};
+  std::atomic<bool> slowSawAll{false};
+  constexpr int kQuick = 9;
+  std::vector<std::function<void()>> tasks;
+  tasks.emplace_back([&] {
+    // Bounded wait for every quick task to finish while this one runs.
+    for (int i = 0; i < 400 && quickDone < kQuick; ++i) std::this_thread::sleep_for(5ms);
+    slowSawAll = quickDone == kQuick;
+  });
+  for (int i = 0; i < kQuick; ++i) tasks.emplace_back([&] { ++quickDone; });
+  w.runAll(tasks);
+  EXPECT_TRUE(slowSawAll);
+  EXPECT_EQ(quickDone, kQuick);
 }
 
 }  // namespace
