@@ -17,7 +17,7 @@ What it checks, and prints:
   * its own figures (-self-metrics): nothing dropped, nothing given up.
 
 usage: bench/chaos.py [--agent build/kavro-metrics] [--seconds 180]
-                      [--calm 20] [--seed N]
+                      [--calm 20] [--seed N] [--faults restart,freeze,kill]
 Needs mosquitto and mosquitto_sub (mosquitto, mosquitto-clients). Every
 process it starts listens on 127.0.0.1 only and is stopped by PID.
 Exit status 0 when every check holds.
@@ -142,9 +142,14 @@ def main():
     ap.add_argument("--seconds", type=float, default=180)
     ap.add_argument("--calm", type=float, default=20)
     ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--faults", default="restart,freeze,kill",
+                    help="comma-separated: restart, freeze, kill")
     a = ap.parse_args()
     seed = a.seed if a.seed is not None else random.randrange(1 << 30)
     rnd = random.Random(seed)
+    kinds = [k for k in a.faults.split(",") if k]
+    if not kinds or any(k not in ("restart", "freeze", "kill") for k in kinds):
+        ap.error("--faults takes restart, freeze and kill")
     print(f"seed {seed}: {a.seconds:.0f} s of faults, then {a.calm:.0f} s calm")
 
     work = tempfile.mkdtemp(prefix="kavro-chaos-")
@@ -194,7 +199,7 @@ def main():
                 free = [b for b in brokers if busy_until[b.n] <= now]
                 if free:
                     b = rnd.choice(free)
-                    kind = rnd.choice(["restart", "freeze", "kill"])
+                    kind = rnd.choice(kinds)
                     faults[kind] += 1
                     if kind == "freeze":
                         hold = rnd.uniform(2, 10)

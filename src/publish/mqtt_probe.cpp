@@ -4,20 +4,15 @@
 // then say which of the two went wrong, in words an operator can act on.
 #include "publish/mqtt_probe.h"
 
-#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <system_error>
 
-#include "platform/owner_file.h"
-#include "platform/root_store.h"
 #include "publish/mqtt_address.h"
 #include "publish/mqtt_client.h"
 #include "publish/mqtt_tls.h"
@@ -83,37 +78,6 @@ std::string refusal(int code) {
   }
 }
 
-class RootsFile {
- public:
-  ~RootsFile() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(path_, ec);
-    }
-  }
-  // The system's roots where OpenSSL needs them as a file (Windows); "" elsewhere.
-  Result<std::string> path() {
-    if (done_) return path_;
-    done_ = true;
-    auto pem = platform::systemRootCertificatesPem();
-    if (!pem) return std::unexpected(pem.error());
-    if (pem->empty()) return path_;
-    std::random_device rd;
-    std::error_code ec;
-    auto dir = std::filesystem::temp_directory_path(ec);
-    if (ec) return std::unexpected(Error(ec.message()));
-    const auto file =
-        (dir / fmt::format("kavro-metrics-roots-{:08x}{:08x}.pem", rd(), rd())).string();
-    if (auto st = platform::writeOwnerOnlyFile(file, *pem); !st) return std::unexpected(st.error());
-    path_ = file;
-    return path_;
-  }
-
- private:
-  bool done_ = false;
-  std::string path_;
-};
-
 // One connection attempt, waited for.
 class OneAttempt final : public MqttClient::Listener {
  public:
@@ -148,7 +112,7 @@ class OneAttempt final : public MqttClient::Listener {
 };
 
 // One address; empty when the broker accepted the connection.
-std::string tryOne(const config::Config& cfg, const BrokerAddress& addr, RootsFile& roots,
+std::string tryOne(const config::Config& cfg, const BrokerAddress& addr, SystemRootsFile& roots,
                    std::chrono::milliseconds perAddress) {
   MqttClient::ConnectSettings settings;
   settings.connectTimeoutSeconds =
@@ -230,7 +194,7 @@ std::string maskAddress(const std::string& address) {
 std::vector<BrokerAnswer> tryBrokers(const config::Config& cfg,
                                      std::chrono::milliseconds perAddress) {
   std::vector<BrokerAnswer> out;
-  RootsFile roots;
+  SystemRootsFile roots;
   for (const std::string& url : cfg.BrokerURLs()) {
     BrokerAnswer a;
     a.address = maskAddress(url);

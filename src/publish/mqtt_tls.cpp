@@ -10,10 +10,16 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/lazy_libs.h"
+#include "platform/owner_file.h"
+#include "platform/root_store.h"
 
 namespace kavro::publish {
 
@@ -238,6 +244,30 @@ std::string probeCertificateProblem(const std::string& host, const std::string& 
   }
   ERR_clear_error();
   return problem;
+}
+
+SystemRootsFile::~SystemRootsFile() {
+  if (!made_ || !*made_ || (*made_)->empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(**made_, ec);
+}
+
+Result<std::string> SystemRootsFile::path() {
+  if (made_) return *made_;
+  made_ = [&]() -> Result<std::string> {
+    auto pem = platform::systemRootCertificatesPem();
+    if (!pem) return std::unexpected(pem.error());
+    if (pem->empty()) return std::string();
+    std::random_device rd;
+    std::error_code ec;
+    auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::unexpected(Error(ec.message()));
+    const auto file =
+        (dir / fmt::format("kavro-metrics-roots-{:08x}{:08x}.pem", rd(), rd())).string();
+    if (auto st = platform::writeOwnerOnlyFile(file, *pem); !st) return std::unexpected(st.error());
+    return file;
+  }();
+  return *made_;
 }
 
 }  // namespace kavro::publish

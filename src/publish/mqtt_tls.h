@@ -1,11 +1,13 @@
-// TLS towards the broker: the start-up check of the configured PEM files and
-// the wording of certificate-verification failures.
+// TLS towards the broker: the start-up check of the configured PEM files,
+// the wording of certificate-verification failures, and the system's roots
+// as a file where OpenSSL needs one.
 //
-// Pure functions over files and strings; safe from any thread. No error text
+// The functions are pure over files and strings; safe from any thread. No error text
 // ever contains file contents, so a private key cannot reach a log line.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +44,23 @@ struct TlsProbeSettings {
 std::string probeCertificateProblem(const std::string& host, const std::string& port,
                                     const TlsProbeSettings& settings,
                                     std::chrono::milliseconds timeout);
+
+// The system's trusted roots where OpenSSL needs them as a file: Windows,
+// whose roots live in its certificate store. Written on first use under a
+// fresh, unguessable name in the temporary folder that only this account can
+// write (the file decides whom the agent trusts), and removed with this
+// object. Not thread-safe: one owner uses it.
+class SystemRootsFile {
+ public:
+  SystemRootsFile() = default;
+  ~SystemRootsFile();
+  SystemRootsFile(const SystemRootsFile&) = delete;
+  SystemRootsFile& operator=(const SystemRootsFile&) = delete;
+  // The file's path; "" where OpenSSL finds the system's roots itself.
+  Result<std::string> path();
+
+ private:
+  std::optional<Result<std::string>> made_;
+};
 
 }  // namespace kavro::publish

@@ -20,7 +20,6 @@ namespace kavro::publish {
 class TlsSetup {
  public:
   TlsSetup() = default;
-  ~TlsSetup();
   TlsSetup(const TlsSetup&) = delete;
   TlsSetup& operator=(const TlsSetup&) = delete;
 
@@ -42,7 +41,7 @@ class TlsSetup {
  private:
   MqttClient::Tls client_;
   TlsProbeSettings probe_;
-  std::string rootsFile_;
+  SystemRootsFile roots_;
   std::string lastProblem_;
 };
 

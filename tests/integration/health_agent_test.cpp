@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/mosquitto_fixture.h"
+#include "support/notify_socket.h"
 #include "support/subprocess.h"
 
 namespace kavro::testing {
@@ -28,48 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
-
-// An abstract AF_UNIX datagram socket, as systemd's NOTIFY_SOCKET.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& tag)
-      : name_("@kavro-it-notify-" + tag + "-" + std::to_string(::getpid())) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, name_.data(), name_.size());
-    addr.sun_path[0] = '\0';
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr),
-                    offsetof(sockaddr_un, sun_path) + name_.size()) == 0;
-  }
-  ~NotifySocket() { ::close(fd_); }
-  const std::string& name() const { return name_; }
-  bool bound() const { return bound_; }
-
-  struct Datagram {
-    Clock::time_point at;
-    std::string text;
-  };
-  // Everything that arrives within `span`.
-  std::vector<Datagram> collect(std::chrono::milliseconds span) {
-    std::vector<Datagram> out;
-    const auto end = Clock::now() + span;
-    for (int i = 0; i < 100000 && Clock::now() < end; ++i) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) != 1) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n > 0) out.push_back({Clock::now(), std::string(buf, static_cast<size_t>(n))});
-    }
-    return out;
-  }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
 
 size_t countPings(const std::vector<NotifySocket::Datagram>& got) {
   return static_cast<size_t>(

@@ -17,6 +17,7 @@
 
 #include "agent/self_figures.h"
 #include "core/context.h"
+#include "support/notify_socket.h"
 #include "support/subprocess.h"
 #include "wire/catalogue.h"
 
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::seconds;
+using kavro::testing::NotifySocket;
 
 const SteadyClock::time_point T0 = SteadyClock::time_point(10000s);
 
@@ -126,44 +128,6 @@ class FakeOutput : public publish::MetricPublisher {
   std::atomic<uint64_t> waiting{0};
 };
 
-class NotifySocket {
- public:
-  NotifySocket() : name_("@kavro-watchdog-test-" + std::to_string(::getpid())) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, name_.data(), name_.size());
-    addr.sun_path[0] = '\0';
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr),
-                    offsetof(sockaddr_un, sun_path) + name_.size()) == 0;
-  }
-  ~NotifySocket() { ::close(fd_); }
-  const std::string& name() const { return name_; }
-  bool bound() const { return bound_; }
-  // Every datagram that arrives within `span`, each with its arrival time.
-  std::vector<std::pair<SteadyClock::time_point, std::string>> collect(
-      std::chrono::milliseconds span) {
-    std::vector<std::pair<SteadyClock::time_point, std::string>> out;
-    const auto end = SteadyClock::now() + span;
-    for (int i = 0; i < 10000; ++i) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
-      if (left <= 0ms) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n > 0) out.emplace_back(SteadyClock::now(), std::string(buf, static_cast<size_t>(n)));
-    }
-    return out;
-  }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
 WatchdogOptions options(const NotifySocket& s, std::chrono::microseconds watchdog) {
   WatchdogOptions o;
   o.interval = 1s;
@@ -175,7 +139,7 @@ WatchdogOptions options(const NotifySocket& s, std::chrono::microseconds watchdo
 }
 
 std::vector<SteadyClock::time_point> pings(
-    const std::vector<std::pair<SteadyClock::time_point, std::string>>& got) {
+    const std::vector<NotifySocket::Datagram>& got) {
   std::vector<SteadyClock::time_point> out;
   for (const auto& [t, m] : got) {
     if (m == "WATCHDOG=1") out.push_back(t);
@@ -184,7 +148,7 @@ std::vector<SteadyClock::time_point> pings(
 }
 
 TEST(Watchdog, ReadyStatusAndPingsAtHalfTheWatchdog) {
-  NotifySocket sock;
+  NotifySocket sock("watchdog-test");
   ASSERT_TRUE(sock.bound());
   FakeOutput out;
   CycleClock cycles;
@@ -193,7 +157,7 @@ TEST(Watchdog, ReadyStatusAndPingsAtHalfTheWatchdog) {
   wd.start();
   auto first = sock.collect(300ms);
   ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first[0].second, "READY=1\nSTATUS=publishing to tcp://broker:1883, 0 waiting");
+  EXPECT_EQ(first[0].text, "READY=1\nSTATUS=publishing to tcp://broker:1883, 0 waiting");
   // The broker goes away: the line says so, and the pings go on.
   out.connected = false;
   out.waiting = 1240;
@@ -210,11 +174,11 @@ TEST(Watchdog, ReadyStatusAndPingsAtHalfTheWatchdog) {
   EXPECT_LE(p.size(), 8u);
   for (size_t i = 1; i < p.size(); ++i) EXPECT_LT(p[i] - p[i - 1], 1000ms);
   ASSERT_FALSE(tail.empty());
-  EXPECT_EQ(tail.back().second, "STOPPING=1\nSTATUS=stopping");
+  EXPECT_EQ(tail.back().text, "STOPPING=1\nSTATUS=stopping");
 }
 
 TEST(Watchdog, NoPingOnceTheLoopIsStuck) {
-  NotifySocket sock;
+  NotifySocket sock("watchdog-test");
   ASSERT_TRUE(sock.bound());
   FakeOutput out;
   CycleClock cycles;
@@ -224,7 +188,7 @@ TEST(Watchdog, NoPingOnceTheLoopIsStuck) {
   auto got = sock.collect(1500ms);
   wd.stop();
   ASSERT_FALSE(got.empty());
-  EXPECT_TRUE(got[0].second.starts_with("READY=1"));
+  EXPECT_TRUE(got[0].text.starts_with("READY=1"));
   // At most the ping sent with READY, before the first look.
   EXPECT_LE(pings(got).size(), 1u);
   bool said = false;
