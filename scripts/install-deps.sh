@@ -19,7 +19,7 @@ case "$what" in
                g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
                wixl msitools binutils-mingw-w64-x86-64 debootstrap) ;;
   bench) pkgs+=(libbenchmark-dev libgtest-dev libgmock-dev libcpp-httplib-dev procps
-                collectd-core hyperfine openssl) ;;
+                collectd-core hyperfine openssl python3 stress-ng) ;;
 esac
 
 missing=()
