@@ -70,12 +70,26 @@ done
 # fmt is compiled in, so the program neither maps nor needs libfmt.
 ! grep -q libfmt <<<"$depends" || fail "Depends names libfmt: $depends"
 # Every dependency is a real package of this release's archive (not a name
-# another release had, nor one only provided), installed here, where the
-# program was built.
+# another release had), installed here, where the program was built. A
+# library's own shlibs may name a virtual package that tracks its ABI (Debian
+# 13's RE2 names libre2-11-absl20240722, which libre2-11 provides): such a
+# name must be provided by an installed package.
+provider_of() {
+  dpkg-query -W -f='${Package}\t${Status}\t${Provides}\n' 2>/dev/null |
+    awk -F'\t' -v p="$1" '$2 ~ /install ok installed/ {
+      n = split($3, a, /, */)
+      for (i = 1; i <= n; i++) { sub(/ *\(.*/, "", a[i]); if (a[i] == p && found == "") found = $1 } }
+      END { if (found != "") print found }'
+}
 for pkg in $(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/|.*//' | tr -d ' '); do
-  apt-cache show "$pkg" >/dev/null 2>&1 || fail "dependency $pkg is not a Debian package"
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' \
-    || fail "dependency $pkg is not installed on the machine that built the package"
+  if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    apt-cache show "$pkg" >/dev/null 2>&1 || fail "dependency $pkg is not a Debian package"
+  else
+    provider=$(provider_of "$pkg")
+    [ -n "$provider" ] ||
+      fail "dependency $pkg is neither installed nor provided by an installed package on the machine that built the package"
+    apt-cache show "$provider" >/dev/null 2>&1 || fail "dependency $pkg: its provider $provider is not a Debian package"
+  fi
 done
 
 # --- install and run -----------------------------------------------------
