@@ -55,6 +55,7 @@ std::string load(PahoApi& a, bool) {
   a.destroy = &MQTTAsync_destroy;
   a.strerror = &MQTTAsync_strerror;
   a.setTraceCallback = &MQTTAsync_setTraceCallback;
+  a.setTraceLevel = &MQTTAsync_setTraceLevel;
   a.globalInit = &MQTTAsync_global_init;
   return {};
 }
@@ -84,6 +85,7 @@ std::string load(PahoApi& a, bool tls) {
             bind(lib, a.free, "MQTTAsync_free") && bind(lib, a.destroy, "MQTTAsync_destroy") &&
             bind(lib, a.strerror, "MQTTAsync_strerror") &&
             bind(lib, a.setTraceCallback, "MQTTAsync_setTraceCallback") &&
+            bind(lib, a.setTraceLevel, "MQTTAsync_setTraceLevel") &&
             bind(lib, a.globalInit, "MQTTAsync_global_init");
   if (!ok) return std::string(soname) + " lacks a function of the asynchronous API";
   return {};
@@ -100,6 +102,12 @@ Result<const PahoApi*> pahoApi(bool tls) {
     b.api.tls = tls;
     silenceTrace();
     b.api.setTraceCallback(nullptr);
+    // Builds without the library's high-performance option record every
+    // internal call and protocol event in an in-memory trace by default: a
+    // lock, a clock read and a formatted line each time, about half of what
+    // the library costs per message. Nobody reads that trace here, so only
+    // errors are recorded.
+    b.api.setTraceLevel(MQTTASYNC_TRACE_ERROR);
     // OpenSSL 3 initialises itself when a TLS connection first needs it.
     MQTTAsync_init_options init = MQTTAsync_init_options_initializer;
     init.do_openssl_init = 0;

@@ -9,7 +9,7 @@
 // The Windows program links the TLS build statically, and both tables are
 // the same functions there.
 //
-// Thread-safe. The library's process-wide set-up (silent trace, OpenSSL left
+// Thread-safe. The library's process-wide set-up (no trace, OpenSSL left
 // to initialise itself on first use) runs once per build, before that
 // build's first client exists.
 #pragma once
@@ -35,6 +35,7 @@ struct PahoApi {
   decltype(&MQTTAsync_destroy) destroy = nullptr;
   decltype(&MQTTAsync_strerror) strerror = nullptr;
   decltype(&MQTTAsync_setTraceCallback) setTraceCallback = nullptr;
+  decltype(&MQTTAsync_setTraceLevel) setTraceLevel = nullptr;
   decltype(&MQTTAsync_global_init) globalInit = nullptr;
   bool tls = false;
 };
