@@ -80,9 +80,8 @@ Status MqttClient::connect(const std::string& uri, int mqttVersion, uint64_t att
   return {};
 }
 
-Status MqttClient::publish(std::string_view topic, std::string_view payload, int qos,
+Status MqttClient::publish(const std::string& topic, std::string_view payload, int qos,
                            bool retained, Completion* done, int* token) {
-  const std::string t(topic);
   MQTTAsync_message msg = MQTTAsync_message_initializer;
   msg.payload = const_cast<char*>(payload.data());
   msg.payloadlen = static_cast<int>(payload.size());
@@ -94,7 +93,7 @@ Status MqttClient::publish(std::string_view topic, std::string_view payload, int
     r.onFailure = &MqttClient::onFailed;
     r.context = done;
   }
-  const int rc = api_.sendMessage(handle_, t.c_str(), &msg, &r);
+  const int rc = api_.sendMessage(handle_, topic.c_str(), &msg, &r);
   if (token != nullptr) *token = r.token;
   if (rc != MQTTASYNC_SUCCESS) return std::unexpected(failure(rc));
   return {};

@@ -77,9 +77,9 @@ class MqttClient {
   // returned here.
   Status connect(const std::string& uri, int mqttVersion, uint64_t attempt,
                  const ConnectSettings& settings);
-  // Hands a message to the library. `done` (may be null) hears the outcome;
-  // `token` receives the library's token for it.
-  Status publish(std::string_view topic, std::string_view payload, int qos, bool retained,
+  // Hands a message to the library, which copies it. `done` (may be null)
+  // hears the outcome; `token` receives the library's token for it.
+  Status publish(const std::string& topic, std::string_view payload, int qos, bool retained,
                  Completion* done, int* token = nullptr);
   Status subscribe(const std::string& topic, int qos);
   Status unsubscribe(const std::string& topic);

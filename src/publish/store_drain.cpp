@@ -108,33 +108,44 @@ void StoreDrain::reportDropped() {
 }
 
 void StoreDrain::pump() {
-  // Recorded before more is handed out, so a crash sends again at most one
-  // window.
-  store_.persistAck();
-  const size_t busy = store_.inFlight();
-  if (busy > kDrainWindow / 2) return;
-  for (auto& m : store_.take(kDrainWindow - busy)) {
-    int token = 0;
-    if (!client_.publish(m.topic, m.payload, 1, false, this, &token)) {
-      // Refused now (the connection went meanwhile): the window is handed
-      // over again in order, after the next connection or the next retry.
-      store_.rewind(false);
-      return;
+  for (;;) {
+    // Recorded before more is handed out, so a crash sends again at most
+    // one window.
+    store_.persistAck();
+    if (store_.inFlight() > kDrainWindow / 2) {
+      // The acknowledgement that takes the window below half wakes the
+      // thread; one that came before the flag was set is seen here.
+      windowFull_.store(true);
+      if (store_.inFlight() > kDrainWindow / 2) return;
+      windowFull_.store(false);
     }
-    std::optional<bool> outcome;
-    {
-      std::lock_guard lk(tokensMu_);
-      if (auto it = early_.find(token); it != early_.end()) {
-        outcome = it->second;
-        early_.erase(it);
-      } else {
-        sequences_[token] = m.seq;
+    auto window = store_.take(kDrainWindow - store_.inFlight());
+    if (window.empty()) return;
+    for (auto& m : window) {
+      int token = 0;
+      if (!client_.publish(m.topic, m.payload, 1, false, this, &token)) {
+        // Refused now (the connection went meanwhile): the window is handed
+        // over again in order, after the next connection or the next retry.
+        store_.rewind(false);
+        return;
+      }
+      std::optional<bool> outcome;
+      {
+        std::lock_guard lk(tokensMu_);
+        if (auto it = early_.find(token); it != early_.end()) {
+          outcome = it->second;
+          early_.erase(it);
+        } else {
+          sequences_[token] = m.seq;
+        }
+      }
+      if (outcome.value_or(false)) {
+        store_.ack(m.seq);
+        if (acked_) acked_(m.seq);
       }
     }
-    if (outcome.value_or(false)) {
-      store_.ack(m.seq);
-      if (acked_) acked_(m.seq);
-    }
+    // New messages wake the thread themselves.
+    if (!store_.hasUnsent()) return;
   }
 }
 
@@ -158,7 +169,10 @@ void StoreDrain::completed(int token, bool ok, int, const std::string&) {
   if (!ok) return;
   store_.ack(seq);
   if (acked_) acked_(seq);
-  if (store_.inFlight() <= kDrainWindow / 2) wake();
+  // Only a pump that stopped at a full window waits for acknowledgements.
+  if (windowFull_.load() && store_.inFlight() <= kDrainWindow / 2 && windowFull_.exchange(false)) {
+    wake();
+  }
 }
 
 }  // namespace kavro::publish

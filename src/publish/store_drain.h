@@ -78,6 +78,7 @@ class StoreDrain final : private MqttClient::Completion {
   std::mutex tokensMu_;
   std::unordered_map<int, uint64_t> sequences_;  // token -> sequence
   std::unordered_map<int, bool> early_;          // outcomes seen before their token
+  std::atomic<bool> windowFull_{false};  // the pump waits for the window to drain
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> givenUp_{0};
   std::thread thread_;

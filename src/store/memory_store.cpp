@@ -33,6 +33,7 @@ class MemoryStore final : public OfflineStore {
     std::lock_guard lk(mu_);
     std::vector<Message> out;
     for (; next_ < entries_.size() && out.size() < max; ++next_) out.push_back(entries_[next_].m);
+    inFlight_ += out.size();
     return out;
   }
 
@@ -43,8 +44,9 @@ class MemoryStore final : public OfflineStore {
                                [](const Entry& e, uint64_t s) { return e.m.seq < s; });
     if (it == entries_.end() || it->m.seq != seq) return;
     const size_t i = static_cast<size_t>(it - entries_.begin());
-    if (i >= next_) return;  // rewound meanwhile: it is handed out again
+    if (i >= next_ || entries_[i].acked) return;  // rewound meanwhile: it is handed out again
     entries_[i].acked = true;
+    --inFlight_;
     while (!entries_.empty() && entries_.front().acked && next_ > 0) popFront();
   }
 
@@ -67,15 +69,14 @@ class MemoryStore final : public OfflineStore {
     }
     entries_.swap(kept);
     next_ = 0;
+    inFlight_ = 0;
     return again;
   }
 
   void persistAck() override {}
   size_t inFlight() const override {
     std::lock_guard lk(mu_);
-    size_t n = 0;
-    for (size_t i = 0; i < next_; ++i) n += entries_[i].acked ? 0 : 1;
-    return n;
+    return inFlight_;
   }
   bool hasUnsent() const override {
     std::lock_guard lk(mu_);
@@ -120,14 +121,18 @@ class MemoryStore final : public OfflineStore {
   };
 
   void popFront() {
+    if (next_ > 0) {
+      --next_;
+      if (!entries_.front().acked) --inFlight_;
+    }
     entries_.pop_front();
-    if (next_ > 0) --next_;
   }
 
   const size_t bound_;
   mutable std::mutex mu_;
   std::deque<Entry> entries_;  // by sequence; [0, next_) handed out
   size_t next_ = 0;
+  size_t inFlight_ = 0;  // in [0, next_), not acknowledged: asked for with every acknowledgement
   uint64_t nextSeq_ = 1;
   uint64_t dropped_ = 0;
   uint64_t droppedTotal_ = 0;

@@ -79,5 +79,31 @@ TEST(MemoryStore, AnAcknowledgementAfterARewindIsIgnored) {
   EXPECT_EQ(s->pending(), 0u);
 }
 
+// The drain asks for this with every acknowledgement, so it is kept as a
+// count: it must follow drops at the bound, repeated acknowledgements and
+// rewinds.
+TEST(MemoryStore, CountsWhatIsUnderWayThroughDropsAndRepeats) {
+  auto s = openMemoryStore(3);
+  append(*s, {"a", "b", "c"});
+  auto w = s->take(2);
+  EXPECT_EQ(s->inFlight(), 2u);
+  s->ack(w[1].seq);
+  s->ack(w[1].seq);
+  EXPECT_EQ(s->inFlight(), 1u);
+  append(*s, {"d"});  // "a", under way, is dropped at the bound
+  EXPECT_EQ(s->inFlight(), 0u);
+  append(*s, {"e"});  // then "b", acknowledged
+  EXPECT_EQ(s->takeDropped(), 1u);
+  s->ack(w[0].seq);  // "a" is gone: nothing changes
+  EXPECT_EQ(payloads(s->take(10)), "cde");
+  EXPECT_EQ(s->inFlight(), 3u);
+  s->rewind(false);
+  EXPECT_EQ(s->inFlight(), 0u);
+  w = s->take(1);
+  s->ack(w[0].seq);
+  EXPECT_EQ(s->inFlight(), 0u);
+  EXPECT_EQ(s->pending(), 2u);
+}
+
 }  // namespace
 }  // namespace kavro::store
