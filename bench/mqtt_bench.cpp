@@ -2,8 +2,11 @@
 // sequence, each waiting for its PUBACK, and the same N as one batch (all
 // handed over, then the PUBACKs awaited), compared in the same run with
 // `mosquitto_pub -q 1 --repeat N --repeat-delay 0`, which also waits for each
-// PUBACK. All report time per message (mosquitto_pub's includes its process
-// start and connect, spread over N).
+// PUBACK. All report wall time per message, and the paired rounds also CPU
+// time per message: this process's (every thread of the publisher and the
+// library; the broker is another process) against mosquitto_pub's, from
+// wait4. mosquitto_pub's figures include its process start and connect,
+// spread over N.
 //
 //   cmake -B build -DKAVRO_BUILD_BENCH=ON && cmake --build build --target mqtt_bench
 //   build/bench/mqtt_bench
@@ -16,6 +19,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +106,21 @@ std::unique_ptr<kavro::publish::MetricPublisher> makePublisher() {
   return pub ? std::move(*pub) : nullptr;
 }
 
+double cpuSeconds(const rusage& ru) {
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of every thread of this process so far.
+double processCpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return cpuSeconds(ru);
+}
+
+// CPU seconds per message of the last publishBatch or mosquittoPub call.
+double lastCpu = 0;
+
 // Seconds per message for kMessages metrics, each waiting for its PUBACK; <0 on failure.
 double publishMetrics(kavro::publish::MetricPublisher& pub) {
   kavro::wire::Metric m;
@@ -127,12 +146,14 @@ double publishBatch(kavro::publish::MetricPublisher& pub) {
   m.Unit = "pct";
   m.Source = "local";
   const std::vector<kavro::wire::Metric> batch(kMessages, m);
+  const double cpu = processCpu();
   auto start = std::chrono::steady_clock::now();
   for (const auto& st : pub.PublishBatch(batch)) {
     if (!st) return -1;
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-         kMessages;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  lastCpu = (processCpu() - cpu) / kMessages;
+  return wall / kMessages;
 }
 
 // Seconds per message of one mosquitto_pub run sending kMessages; <0 on failure.
@@ -143,9 +164,11 @@ double mosquittoPub() {
                      std::to_string(broker().port), "-q", "1", "-t", "metrics/bench/cpu/usage",
                      "-m", payload, "--repeat", std::to_string(kMessages), "--repeat-delay", "0"});
   int status = 0;
-  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || status != 0) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-         kMessages;
+  rusage ru{};
+  if (pid <= 0 || ::wait4(pid, &status, 0, &ru) != pid || status != 0) return -1;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  lastCpu = cpuSeconds(ru) / kMessages;
+  return wall / kMessages;
 }
 
 void BM_PublishMetricAcked(benchmark::State& state) {
@@ -183,16 +206,22 @@ BENCHMARK(BM_MosquittoPubRepeat)->UseManualTime()->Unit(benchmark::kMicrosecond)
 
 // The three in turn, A B C A B C..., so drift of a shared machine hits all
 // alike; "ratio" and "batch_ratio" are the medians of the per-round ratios
-// (sequential publisher / mosquitto_pub, batch / mosquitto_pub).
+// of wall time (sequential publisher / mosquitto_pub, batch /
+// mosquitto_pub), "batch_cpu_ratio" that of CPU time (batch / mosquitto_pub).
 void BM_PairedRatio(benchmark::State& state) {
   auto pub = makePublisher();
   if (!pub) return state.SkipWithError("no publisher");
   std::vector<double> ratios, batchRatios, ours, batched, theirs;
+  std::vector<double> batchCpu, theirCpu, cpuRatios;
   for (auto _ : state) {
     double a = publishMetrics(*pub);
     double c = publishBatch(*pub);
+    const double cCpu = lastCpu;
     double b = mosquittoPub();
     if (a < 0 || b < 0 || c < 0) return state.SkipWithError("publish failed");
+    batchCpu.push_back(cCpu);
+    theirCpu.push_back(lastCpu);
+    cpuRatios.push_back(cCpu / lastCpu);
     ours.push_back(a);
     batched.push_back(c);
     theirs.push_back(b);
@@ -209,6 +238,9 @@ void BM_PairedRatio(benchmark::State& state) {
   state.counters["ratio"] = median(ratios);
   state.counters["batch_us"] = median(batched) * 1e6;
   state.counters["batch_ratio"] = median(batchRatios);
+  state.counters["batch_cpu_us"] = median(batchCpu) * 1e6;
+  state.counters["mosquitto_pub_cpu_us"] = median(theirCpu) * 1e6;
+  state.counters["batch_cpu_ratio"] = median(cpuRatios);
 }
 BENCHMARK(BM_PairedRatio)->Iterations(9)->Unit(benchmark::kMillisecond);
 
