@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -165,6 +166,10 @@ class HostStats {
   virtual void beginProcessScan() {}
   // Error when the process does not exist (any more).
   virtual Result<std::unique_ptr<Process>> openProcess(int32_t pid) = 0;
+  // The name openProcess(pid) would give, when it can be had for less than
+  // opening the process; nothing otherwise (or when the process is gone).
+  // A scan for a few names skips the rest of the system without opening it.
+  virtual std::optional<std::string> quickProcessName(int32_t) { return std::nullopt; }
 };
 
 // The process-wide facility of this OS. Its start-up work (CPU baseline and

@@ -1,5 +1,7 @@
 #include "host/host_stats_linux.h"
 
+#include <fmt/format.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include "host/hwmon_parse.h"
 #include "host/proc_parse.h"
 #include "host/process_linux.h"
+#include "host/process_parse.h"
 
 namespace kavro::host {
 
@@ -242,6 +245,19 @@ class LinuxHostStats final : public HostStats {
 
   Result<std::unique_ptr<Process>> openProcess(int32_t pid) override {
     return openLinuxProcess(procRoot_, pid);
+  }
+
+  // The kernel's short name costs a fraction of the stat line, which the
+  // kernel assembles from the memory map, the signals and the scheduler. A
+  // name the kernel cut at its limit is not the process's name: then the
+  // process is opened as usual.
+  std::optional<std::string> quickProcessName(int32_t pid) override {
+    auto f = readProcFile(fmt::format("{}/{}/comm", procRoot_, pid), 64);
+    if (!f) return std::nullopt;
+    std::string& comm = f->text;
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm.empty() || comm.size() >= kCommMaxLen) return std::nullopt;
+    return std::move(comm);
   }
 
  private:

@@ -153,6 +153,7 @@ Result<MetricList> ProcessProvider::Collect(Context& ctx) {
   MetricList out;
   std::unordered_set<std::string> seen;
   for (int32_t pid : *pids) {
+    if (auto quick = hs_.quickProcessName(pid); quick && !matchesPattern(*quick)) continue;
     auto proc = hs_.openProcess(pid);
     if (!proc || !*proc) continue;  // gone since the listing
     auto name = (*proc)->name();

@@ -290,6 +290,34 @@ TEST_F(ProcessLinux, ControlCharactersAndBadUtf8StayOutOfTopics) {
   EXPECT_NE(payload.find(R"("name":"kv\tctl\u0001\ufffd")"), std::string::npos) << payload;
 }
 
+// The scan skips processes by their short name without opening them, so
+// that name must be the one opening them gives, for every process there is,
+// and must not be offered when the kernel cut it (newlines in a name too).
+TEST_F(ProcessLinux, AQuickNameIsTheNameOfTheOpenedProcess) {
+  auto cut = spawnRenamed("kv-fifteen-char");
+  auto newline = spawnRenamed("kv\nline");
+  ASSERT_TRUE(waitForComm(cut->pid(), "kv-fifteen-char"));
+  ASSERT_TRUE(waitForComm(newline->pid(), "kv\nline"));
+  EXPECT_FALSE(hs_->quickProcessName(cut->pid()));
+  EXPECT_EQ(hs_->quickProcessName(newline->pid()), "kv\nline");
+
+  auto pids = hs_->pids();
+  ASSERT_TRUE(pids);
+  size_t compared = 0;
+  for (int32_t pid : *pids) {
+    auto quick = hs_->quickProcessName(pid);
+    auto proc = hs_->openProcess(pid);
+    if (!quick || !proc) continue;  // a cut name, or gone meanwhile
+    auto name = (*proc)->name();
+    ASSERT_TRUE(name);
+    // A process may rename itself between the two reads; ours do not.
+    if (pid == newline->pid() || pid == ::getpid()) EXPECT_EQ(*quick, *name);
+    if (*quick == *name) ++compared;
+  }
+  EXPECT_GE(compared, 2u);
+  EXPECT_FALSE(hs_->quickProcessName(-1));
+}
+
 // Without privilege over a process, only the refused figures are missing.
 TEST_F(ProcessLinux, RefusedQueriesFailAloneForAnUnprivilegedReader) {
   pid_t target = ::getpid();
