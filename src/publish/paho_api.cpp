@@ -104,9 +104,9 @@ Result<const PahoApi*> pahoApi(bool tls) {
     b.api.setTraceCallback(nullptr);
     // Builds without the library's high-performance option record every
     // internal call and protocol event in an in-memory trace by default: a
-    // lock, a clock read and a formatted line each time, about half of what
-    // the library costs per message. Nobody reads that trace here, so only
-    // errors are recorded.
+    // lock, a clock read and a formatted line each time, nearly a third of
+    // what the library's threads cost per message. Nobody reads that trace
+    // here, so only errors are recorded.
     b.api.setTraceLevel(MQTTASYNC_TRACE_ERROR);
     // OpenSSL 3 initialises itself when a TLS connection first needs it.
     MQTTAsync_init_options init = MQTTAsync_init_options_initializer;

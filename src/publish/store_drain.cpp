@@ -109,6 +109,11 @@ void StoreDrain::reportDropped() {
 
 void StoreDrain::pump() {
   for (;;) {
+    {
+      // A long backlog goes window by window; a stop or a loss ends it.
+      std::lock_guard lk(mu_);
+      if (stopping_ || !up_) return;
+    }
     // Recorded before more is handed out, so a crash sends again at most
     // one window.
     store_.persistAck();
