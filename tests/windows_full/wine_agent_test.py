@@ -518,7 +518,20 @@ class Publishing(Scenario):
         self.addCleanup(agent.kill)
         self.assertTrue(wait_for(lambda: len(broker.on(status)) >= 3, 40), agent.text())
         agent.stop(signal.SIGKILL)
-        self.assertTrue(wait_for(lambda: len(broker.on(status)) >= 4, 10), broker.on(status))
+        # The broker sends the will when it finds the connection gone: at
+        # once when the socket closes with the process, at the latest when
+        # the 30 s keep-alive has passed 1.5 times. Under Wine the socket
+        # belongs to wineserver, and once in about forty runs it outlived the
+        # killed process by more than 10 s; a will that was never set still
+        # fails here.
+        if not wait_for(lambda: len(broker.on(status)) >= 4, 10):
+            try:
+                sockets = subprocess.run(["ss", "-tna", f"( sport = :{broker.port} )"],
+                                         capture_output=True, text=True, timeout=10).stdout
+            except (OSError, subprocess.TimeoutExpired) as e:
+                sockets = f"(ss: {e})"
+            self.assertTrue(wait_for(lambda: len(broker.on(status)) >= 4, 40),
+                            f"{broker.on(status)}\nconnections 10 s after the kill:\n{sockets}")
         will = json.loads(broker.on(status)[3][3])
         self.assertEqual(will["status"], "offline")
         self.assertLessEqual(will["ts"], json.loads(broker.on(status)[2][3])["ts"])
