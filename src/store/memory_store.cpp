@@ -44,7 +44,8 @@ class MemoryStore final : public OfflineStore {
                                [](const Entry& e, uint64_t s) { return e.m.seq < s; });
     if (it == entries_.end() || it->m.seq != seq) return;
     const size_t i = static_cast<size_t>(it - entries_.begin());
-    if (i >= next_ || entries_[i].acked) return;  // rewound meanwhile: it is handed out again
+    // Rewound meanwhile (it is handed out again), or acknowledged already.
+    if (i >= next_ || entries_[i].acked) return;
     entries_[i].acked = true;
     --inFlight_;
     while (!entries_.empty() && entries_.front().acked && next_ > 0) popFront();
