@@ -32,7 +32,20 @@ class MemoryStore final : public OfflineStore {
   std::vector<Message> take(size_t max) override {
     std::lock_guard lk(mu_);
     std::vector<Message> out;
-    for (; next_ < entries_.size() && out.size() < max; ++next_) out.push_back(entries_[next_].m);
+    // One that went alone waits for its outcome.
+    if (next_ > 0 && entries_[next_ - 1].tries > 0 && !entries_[next_ - 1].acked) return out;
+    for (; next_ < entries_.size() && out.size() < max; ++next_) {
+      const Entry& e = entries_[next_];
+      if (e.tries > 0) {
+        // Under way at a drop: it goes alone, so that if the broker drops
+        // the connection over it, nothing else is charged for it.
+        if (!out.empty() || inFlight_ > 0) break;
+        out.push_back(e.m);
+        ++next_;
+        break;
+      }
+      out.push_back(e.m);
+    }
     inFlight_ += out.size();
     return out;
   }
@@ -60,7 +73,8 @@ class MemoryStore final : public OfflineStore {
       if (i < next_) {
         if (e.acked) continue;
         if (lost && e.tries >= 1) {
-          givenUp_.push_back(std::move(e.m.topic));
+          const uint64_t bytes = e.m.topic.size() + e.m.payload.size();
+          givenUp_.push_back({e.m.seq, std::move(e.m.topic), bytes});
           continue;
         }
         if (lost) ++e.tries;
@@ -72,6 +86,11 @@ class MemoryStore final : public OfflineStore {
     next_ = 0;
     inFlight_ = 0;
     return again;
+  }
+
+  void giveUp(uint64_t seq) override {
+    // Forgotten as if acknowledged: the broker never saw it.
+    ack(seq);
   }
 
   void persistAck() override {}
@@ -109,7 +128,7 @@ class MemoryStore final : public OfflineStore {
     std::lock_guard lk(mu_);
     return nextSeq_;
   }
-  std::vector<std::string> takeGivenUp() override {
+  std::vector<GivenUp> takeGivenUp() override {
     std::lock_guard lk(mu_);
     return std::exchange(givenUp_, {});
   }
@@ -137,7 +156,7 @@ class MemoryStore final : public OfflineStore {
   uint64_t nextSeq_ = 1;
   uint64_t dropped_ = 0;
   uint64_t droppedTotal_ = 0;
-  std::vector<std::string> givenUp_;
+  std::vector<GivenUp> givenUp_;
 };
 
 }  // namespace

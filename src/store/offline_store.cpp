@@ -18,7 +18,10 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include "core/log.h"
@@ -118,15 +121,19 @@ class FileStore final : public OfflineStore {
   std::vector<Message> take(size_t max) override {
     std::lock_guard lk(mu_);
     std::vector<Message> out;
-    while (out.size() < max && readSeq_ < nextSeq_) {
+    if (soloUnderWay()) return out;
+    bool stop = false;
+    while (!stop && out.size() < max && readSeq_ < nextSeq_) {
       auto seg = std::find_if(segments_.begin(), segments_.end(),
                               [&](const Segment& s) { return s.lastSeq >= readSeq_; });
       if (seg != segments_.end() && seg->firstSeq <= readSeq_) {
-        readFromSegment(*seg, max, out);
+        stop = readFromSegment(*seg, max, out);
       } else if (!memTail_.empty() && memTail_.back().seq >= readSeq_) {
         auto it = std::lower_bound(memTail_.begin(), memTail_.end(), readSeq_,
                                    [](const Message& m, uint64_t s) { return m.seq < s; });
-        for (; it != memTail_.end() && out.size() < max; ++it) handOut(*it, out);
+        for (; !stop && it != memTail_.end() && out.size() < max; ++it) {
+          stop = handOut(*it, out) != Taken::kMore;
+        }
       } else {
         // A gap (a part set aside, or dropped): move on to what follows it.
         uint64_t next = nextSeq_;
@@ -145,23 +152,39 @@ class FileStore final : public OfflineStore {
                                [](const auto& e, uint64_t s) { return e.first < s; });
     if (it == inflight_.end() || it->first != seq) return;  // dropped or rewound meanwhile
     it->second = true;
-    while (!inflight_.empty() && inflight_.front().second) {
-      acked_ = inflight_.front().first;
-      inflight_.pop_front();
-    }
-    if (inflight_.empty()) acked_ = std::max(acked_, readSeq_ - 1);
-    while (!memTail_.empty() && memTail_.front().seq <= acked_) memTail_.pop_front();
+    if (!losses_.empty()) losses_.erase(seq);
+    advanceAck();
   }
 
-  size_t rewind(bool /*lost*/) override {
+  size_t rewind(bool lost) override {
     std::lock_guard lk(mu_);
     if (inflight_.empty()) return 0;
-    const size_t n = static_cast<size_t>(
-        std::count_if(inflight_.begin(), inflight_.end(), [](const auto& e) { return !e.second; }));
+    size_t again = 0;
+    for (const auto& [seq, acknowledged] : inflight_) {
+      if (acknowledged) continue;
+      if (lost) {
+        LossRecord& r = losses_[seq];
+        if (++r.losses >= 2) {
+          givenUp_.push_back({seq, std::move(r.topic), r.bytes});
+          losses_.erase(seq);
+          skip_.insert(seq);
+          continue;
+        }
+      }
+      ++again;
+    }
     readSeq_ = inflight_.front().first;
     inflight_.clear();
+    solo_.reset();
     closeFile(reader_);
-    return n;
+    return again;
+  }
+
+  void giveUp(uint64_t seq) override { ack(seq); }
+
+  std::vector<GivenUp> takeGivenUp() override {
+    std::lock_guard lk(mu_);
+    return std::exchange(givenUp_, {});
   }
 
   void persistAck() override {
@@ -355,9 +378,20 @@ class FileStore final : public OfflineStore {
 
   bool appendToDisk(std::span<const Outgoing> msgs) {
     std::string buf;
-    for (size_t i = 0; i < msgs.size(); ++i) {
-      encodeRecord(buf, nextSeq_ + i, msgs[i].topic, msgs[i].payload);
+    uint64_t seq = nextSeq_;
+    for (const auto& m : msgs) {
+      if (encodeRecord(buf, seq, m.topic, m.payload)) {
+        ++seq;
+        continue;
+      }
+      // Cut short it would read back as another message; it gets no
+      // sequence, so the files keep theirs without gaps.
+      ++dropped_;
+      ++droppedTotal_;
+      log::line(fmt::format("store: a message of {} bytes to a topic of {} bytes cannot be stored; dropped",
+                            m.payload.size(), m.topic.size()));
     }
+    if (seq == nextSeq_) return true;
     if (writer_ == nullptr ||
         (segments_.back().bytes > kHeaderSize && segments_.back().bytes + buf.size() > segLimit_)) {
       if (!startSegment()) return false;
@@ -369,7 +403,7 @@ class FileStore final : public OfflineStore {
     }
     seg.bytes += buf.size();
     totalBytes_ += buf.size();
-    nextSeq_ += msgs.size();
+    nextSeq_ = seq;
     seg.lastSeq = nextSeq_ - 1;
     return true;
   }
@@ -440,20 +474,71 @@ class FileStore final : public OfflineStore {
     acked_ = std::max(acked_, last);
     readSeq_ = std::max(readSeq_, last + 1);
     while (!inflight_.empty() && inflight_.front().first <= last) inflight_.pop_front();
+    losses_.erase(losses_.begin(), losses_.upper_bound(last));
+    skip_.erase(skip_.begin(), skip_.upper_bound(last));
     while (!inflight_.empty() && inflight_.front().second) {
       acked_ = inflight_.front().first;
       inflight_.pop_front();
     }
   }
 
-  void handOut(const Message& m, std::vector<Message>& out) {
-    inflight_.emplace_back(m.seq, false);
+  enum class Taken {
+    kMore,     // handed out (or passed over); the take may go on
+    kLast,     // handed out alone: the take ends with it
+    kRefused,  // not now: it goes alone once nothing else is under way
+  };
+
+  Taken handOut(const Message& m, std::vector<Message>& out) {
+    if (!skip_.empty() && skip_.erase(m.seq) > 0) {
+      // Given up: it passes as if acknowledged, in its place in the order.
+      readSeq_ = m.seq + 1;
+      inflight_.emplace_back(m.seq, true);
+      advanceAck();
+      return Taken::kMore;
+    }
+    Taken taken = Taken::kMore;
+    if (!losses_.empty()) {
+      if (auto it = losses_.find(m.seq); it != losses_.end()) {
+        // Under way at a drop: it goes alone, so that if the broker drops
+        // the connection over it, nothing else is charged for it.
+        if (!out.empty() || unacknowledged()) return Taken::kRefused;
+        it->second.topic = m.topic;  // what the log line says if it is given up
+        it->second.bytes = m.topic.size() + m.payload.size();
+        solo_ = m.seq;
+        taken = Taken::kLast;
+      }
+    }
     readSeq_ = m.seq + 1;
+    inflight_.emplace_back(m.seq, false);
     out.push_back(m);
+    return taken;
   }
 
-  // Reads `seg` from readSeq_ on, into `out`, up to `max` in all.
-  void readFromSegment(const Segment& seg, size_t max, std::vector<Message>& out) {
+  bool unacknowledged() const {
+    return std::any_of(inflight_.begin(), inflight_.end(), [](const auto& e) { return !e.second; });
+  }
+
+  // A message that went alone waits for its outcome.
+  bool soloUnderWay() const {
+    if (!solo_) return false;
+    auto it = std::lower_bound(inflight_.begin(), inflight_.end(), *solo_,
+                               [](const auto& e, uint64_t s) { return e.first < s; });
+    return it != inflight_.end() && it->first == *solo_ && !it->second;
+  }
+
+  // The acknowledgement point moves over the contiguous run from the oldest.
+  void advanceAck() {
+    while (!inflight_.empty() && inflight_.front().second) {
+      acked_ = inflight_.front().first;
+      inflight_.pop_front();
+    }
+    if (inflight_.empty()) acked_ = std::max(acked_, readSeq_ - 1);
+    while (!memTail_.empty() && memTail_.front().seq <= acked_) memTail_.pop_front();
+  }
+
+  // Reads `seg` from readSeq_ on, into `out`, up to `max` in all. True when
+  // the take must end here.
+  bool readFromSegment(const Segment& seg, size_t max, std::vector<Message>& out) {
     if (reader_ == nullptr || readerPath_ != seg.path || readerNext_ > readSeq_) {
       closeFile(reader_);
       reader_ = openFile(seg.path, "rb");
@@ -463,31 +548,48 @@ class FileStore final : public OfflineStore {
     }
     if (reader_ == nullptr ||
         std::fseek(reader_, static_cast<long>(readerOffset_), SEEK_SET) != 0) {
-      return lostSegment(seg, lastError());
+      lostSegment(seg, lastError());
+      return false;
     }
     std::string buf;
     while (out.size() < max && readSeq_ <= seg.lastSeq) {
       buf.resize(kRecordHeaderSize);
       if (std::fread(buf.data(), 1, kRecordHeaderSize, reader_) != kRecordHeaderSize) {
-        return lostSegment(seg, "a record is cut short");
+        lostSegment(seg, "a record is cut short");
+        return false;
       }
       const uint32_t len = static_cast<uint8_t>(buf[0]) | static_cast<uint8_t>(buf[1]) << 8 |
                            static_cast<uint8_t>(buf[2]) << 16 |
                            static_cast<uint32_t>(static_cast<uint8_t>(buf[3])) << 24;
-      if (len > kMaxBodySize) return lostSegment(seg, "a record is damaged");
+      if (len > kMaxBodySize) {
+        lostSegment(seg, "a record is damaged");
+        return false;
+      }
       buf.resize(kRecordHeaderSize + len);
       if (std::fread(buf.data() + kRecordHeaderSize, 1, len, reader_) != len) {
-        return lostSegment(seg, "a record is cut short");
+        lostSegment(seg, "a record is cut short");
+        return false;
       }
       size_t used = 0;
       Damage d = Damage::kNone;
       auto m = readRecord(buf, used, d);
-      if (!m) return lostSegment(seg, std::string(damageText(d)));
+      if (!m) {
+        lostSegment(seg, std::string(damageText(d)));
+        return false;
+      }
+      if (m->seq >= readSeq_) {
+        // A refused record is read again at the next take: the reader stays before it.
+        const Taken taken = handOut(*m, out);
+        if (taken == Taken::kRefused) return true;
+        readerOffset_ += used;
+        readerNext_ = m->seq + 1;
+        if (taken == Taken::kLast) return true;
+        continue;
+      }
       readerOffset_ += used;
       readerNext_ = m->seq + 1;
-      if (m->seq < readSeq_) continue;
-      handOut(*m, out);
     }
+    return false;
   }
 
   // A segment that changed under the store: what is left of it is skipped.
@@ -536,6 +638,17 @@ class FileStore final : public OfflineStore {
   uint64_t acked_ = 0;    // everything up to it is acknowledged or gone
   uint64_t persistedAck_ = 0;
   std::deque<std::pair<uint64_t, bool>> inflight_;  // handed out, with acknowledged flags
+  // Messages that were under way when a connection dropped, until they are
+  // acknowledged: the second drop gives one up. At most a window's worth.
+  struct LossRecord {
+    int losses = 0;
+    std::string topic;  // filled when it is handed out again
+    uint64_t bytes = 0;
+  };
+  std::map<uint64_t, LossRecord> losses_;
+  std::set<uint64_t> skip_;  // given up, not yet passed by the acknowledgement point
+  std::optional<uint64_t> solo_;  // the last one that went alone
+  std::vector<GivenUp> givenUp_;
   uint64_t dropped_ = 0;
   uint64_t droppedTotal_ = 0;  // never reset: the agent's dropped_messages
 };

@@ -12,9 +12,20 @@
 //    `persistAck`, so a restart resumes after acknowledged messages and
 //    sends again at most what was handed out and not yet recorded;
 //  - rewind: the connection dropped; what was handed out and not
-//    acknowledged will be handed out again, in order.
+//    acknowledged will be handed out again, in order. A message that was
+//    under way at a drop is handed out alone from then on (nothing else is
+//    under way with it) until it is acknowledged; under way at a second
+//    drop, it is given up (see below);
+//  - giveUp: a handed-out message that no connection would take (refused
+//    before it was sent) is forgotten as if acknowledged.
+// A message the broker never acknowledges (one it drops the connection
+// over, say) would otherwise come first on every new connection and hold
+// back everything behind it for good.
 // At the byte bound the oldest whole segments are dropped; `takeDropped`
 // says how many messages that cost since it was last asked.
+//
+// Both stores count the connections a message was lost with in memory, so a
+// restart gives every stored message its chances again.
 //
 // A store that cannot be used (the directory cannot be made or written, a
 // write fails) says so in one log line and keeps messages in memory from
@@ -40,6 +51,13 @@ struct Outgoing {
   std::string_view payload;
 };
 
+// A message given up after it went with a second dropped connection.
+struct GivenUp {
+  uint64_t seq = 0;
+  std::string topic;
+  uint64_t bytes = 0;  // topic and payload
+};
+
 class OfflineStore {
  public:
   virtual ~OfflineStore() = default;
@@ -51,6 +69,7 @@ class OfflineStore {
   // `lost`: they went with a dropped connection (not merely refused before
   // they were sent), which is what a store that gives up messages counts.
   virtual size_t rewind(bool lost = true) = 0;
+  virtual void giveUp(uint64_t seq) = 0;
   virtual void persistAck() = 0;
 
   virtual size_t inFlight() const = 0;   // handed out, not acknowledged
@@ -59,9 +78,8 @@ class OfflineStore {
   virtual uint64_t nextSeq() const = 0;  // the sequence the next appended message gets
   virtual uint64_t takeDropped() = 0;
   virtual bool onDisk() const = 0;
-  // Topics of messages given up since last asked (a store that gives up
-  // none returns nothing).
-  virtual std::vector<std::string> takeGivenUp() { return {}; }
+  // Messages given up by rewinds since last asked.
+  virtual std::vector<GivenUp> takeGivenUp() = 0;
   // For the agent's own figures: the bytes of what pending() counts (on
   // disk, by each segment's share of unacknowledged records, so an estimate
   // within one record's framing), and every message dropped at the bound
@@ -74,10 +92,7 @@ class OfflineStore {
 inline constexpr size_t kMemoryBound = 17'280;
 
 // The backlog of a publisher without a store directory: in memory, at most
-// `bound` messages (oldest dropped first). A message that was under way when
-// a connection dropped is handed out once more; lost a second time, it is
-// given up, so one message the broker keeps refusing cannot break every
-// later connection too.
+// `bound` messages (oldest dropped first).
 std::unique_ptr<OfflineStore> openMemoryStore(size_t bound);
 
 // Opens or creates the store in `dir` with a bound of `maxBytes` on its

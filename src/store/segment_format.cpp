@@ -66,8 +66,11 @@ size_t recordSize(std::string_view topic, std::string_view payload) {
   return kRecordHeaderSize + kBodyFixedSize + topic.size() + payload.size();
 }
 
-void encodeRecord(std::string& out, uint64_t seq, std::string_view topic,
+bool encodeRecord(std::string& out, uint64_t seq, std::string_view topic,
                   std::string_view payload) {
+  if (topic.size() > kMaxTopicSize || kBodyFixedSize + topic.size() + payload.size() > kMaxBodySize) {
+    return false;
+  }
   std::string body;
   body.reserve(kBodyFixedSize + topic.size() + payload.size());
   putLe(body, seq, 8);
@@ -77,6 +80,7 @@ void encodeRecord(std::string& out, uint64_t seq, std::string_view topic,
   putLe(out, body.size(), 4);
   putLe(out, crc32(body), 4);
   out.append(body);
+  return true;
 }
 
 std::optional<Message> readRecord(std::string_view bytes, size_t& used, Damage& damage) {

@@ -63,8 +63,15 @@ struct SegmentScan {
 uint32_t crc32(std::string_view bytes);
 
 std::string encodeHeader();
-// Appends one record to `out`.
-void encodeRecord(std::string& out, uint64_t seq, std::string_view topic, std::string_view payload);
+// The longest topic a record holds (its length field has 16 bits), which
+// is also the longest MQTT allows.
+inline constexpr size_t kMaxTopicSize = 65'535;
+
+// Appends one record to `out`. False, with nothing appended, for a message
+// the format cannot hold: a topic over kMaxTopicSize, or a body over
+// kMaxBodySize (which the reader would take for damage).
+bool encodeRecord(std::string& out, uint64_t seq, std::string_view topic,
+                  std::string_view payload);
 // The size encodeRecord adds.
 size_t recordSize(std::string_view topic, std::string_view payload);
 

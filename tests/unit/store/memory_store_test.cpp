@@ -50,10 +50,10 @@ TEST(MemoryStore, AMessageLostWithTwoConnectionsIsGivenUp) {
     std::string resent;         // what the next take hands out
     size_t givenUp;
   } cases[] = {
-      {{true}, "ab", 0},
-      {{false, false, true}, "ab", 0},
-      {{true, true}, "", 2},
-      {{true, false, true}, "", 2},
+      {{true}, "a", 0},  // alone now
+      {{false, false, true}, "a", 0},
+      {{true, true}, "b", 1},
+      {{true, false, true}, "b", 1},
   };
   for (const auto& c : cases) {
     auto s = openMemoryStore(10);
@@ -73,8 +73,12 @@ TEST(MemoryStore, AnAcknowledgementAfterARewindIsIgnored) {
   auto w = s->take(10);
   EXPECT_EQ(s->rewind(true), 2u);
   s->ack(w[0].seq);  // came too late: it is handed out again anyway
-  EXPECT_EQ(payloads(s->take(10)), "ab");
+  EXPECT_EQ(s->pending(), 2u);
+  // Under way at the drop, each goes alone now.
+  EXPECT_EQ(payloads(s->take(10)), "a");
+  EXPECT_EQ(payloads(s->take(10)), "");
   s->ack(w[0].seq);
+  EXPECT_EQ(payloads(s->take(10)), "b");
   s->ack(w[1].seq);
   EXPECT_EQ(s->pending(), 0u);
 }

@@ -78,7 +78,7 @@ TEST(OfflineStore, RewindHandsOutTheUnacknowledgedAgainInOrder) {
   auto w = s->take(4);
   s->ack(w[0].seq);
   s->ack(w[2].seq);
-  EXPECT_EQ(s->rewind(), 2u);  // 2 and 4; 3 was acknowledged but is not first
+  EXPECT_EQ(s->rewind(false), 2u);  // 2 and 4; 3 was acknowledged but is not first
   EXPECT_EQ(payloadsOf(s->take(100)), (std::vector<std::string>{"2", "3", "4", "5", "6"}));
 }
 
@@ -248,6 +248,114 @@ TEST(OfflineStore, MemoryFallbackIsBounded) {
   for (int i = 0; i < 20; ++i) appendN(*s, i * 1000, 1000);
   EXPECT_EQ(s->pending(), kMemoryBound);
   EXPECT_EQ(s->takeDropped(), 20000u - kMemoryBound);
+}
+
+// The rule the memory backlog has too: a message under way when a second
+// connection drops is given up, in its place in the order, and the
+// acknowledgement point moves over it, also across a restart.
+TEST(OfflineStore, AMessageLostWithTwoConnectionsIsGivenUp) {
+  struct Case {
+    std::vector<bool> rewinds;  // true: lost with a connection; each after a take of 1 ("1")
+    std::vector<std::string> next;
+    size_t givenUp;
+  } cases[] = {
+      {{true}, {"1", "2", "3"}, 0},
+      {{false, false, true}, {"1", "2", "3"}, 0},
+      {{true, true}, {"2", "3"}, 1},
+      {{true, false, true}, {"2", "3"}, 1},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    {
+      auto s = openOfflineStore(tmp.path(), 1 << 20);
+      appendN(*s, 1, 3);
+      for (bool lost : c.rewinds) {
+        ASSERT_EQ(payloadsOf(s->take(1)), std::vector<std::string>{"1"});
+        s->rewind(lost);
+      }
+      const auto given = s->takeGivenUp();
+      ASSERT_EQ(given.size(), c.givenUp);
+      if (!given.empty()) {
+        EXPECT_EQ(given[0].topic, "t");
+        EXPECT_EQ(given[0].bytes, 2u);
+      }
+      // What is left, taken and acknowledged in turn (a message lost once
+      // goes alone).
+      std::vector<std::string> rest;
+      for (int i = 0; i < 10; ++i) {
+        auto w = s->take(10);
+        if (w.empty()) break;
+        for (const auto& p : payloadsOf(w)) rest.push_back(p);
+        ackAll(*s, w);
+      }
+      EXPECT_EQ(rest, c.next);
+      EXPECT_EQ(s->pending(), 0u);
+      s->persistAck();
+    }
+    auto s = openOfflineStore(tmp.path(), 1 << 20);
+    EXPECT_EQ(s->pending(), 0u);
+  }
+}
+
+// Only what was handed over on the dropped connection is charged: what
+// waited behind a message that went alone keeps its chances.
+TEST(OfflineStore, OnlyWhatWasUnderWayIsCharged) {
+  TempDir tmp;
+  auto s = openOfflineStore(tmp.path(), 1 << 20);
+  appendN(*s, 1, 3);
+  s->take(1);
+  EXPECT_EQ(s->rewind(true), 1u);
+  s->take(1);
+  EXPECT_EQ(s->rewind(true), 0u);  // "1", the second time
+  EXPECT_EQ(s->takeGivenUp().size(), 1u);
+  EXPECT_EQ(payloadsOf(s->take(10)), (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(s->rewind(true), 2u);  // their first loss
+  EXPECT_TRUE(s->takeGivenUp().empty());
+  for (const char* alone : {"2", "3"}) {
+    auto w = s->take(10);
+    EXPECT_EQ(payloadsOf(w), std::vector<std::string>{alone});
+    EXPECT_TRUE(s->take(10).empty());  // nothing beside it while it is under way
+    ackAll(*s, w);
+  }
+  EXPECT_EQ(s->pending(), 0u);
+}
+
+TEST(OfflineStore, AGivenUpMessageIsPassedOver) {
+  TempDir tmp;
+  auto s = openOfflineStore(tmp.path(), 1 << 20);
+  appendN(*s, 1, 3);
+  auto w = s->take(3);
+  s->giveUp(w[1].seq);
+  s->ack(w[0].seq);
+  s->ack(w[2].seq);
+  EXPECT_EQ(s->pending(), 0u);
+  EXPECT_EQ(s->rewind(true), 0u);
+  EXPECT_TRUE(s->take(10).empty());
+}
+
+// A topic longer than the record's 16-bit length field once came back as a
+// shorter topic and a payload that began with the rest of it. Such a message
+// is refused whole; the messages beside it are stored.
+TEST(OfflineStore, AMessageTheFormatCannotHoldIsRefusedNotCut) {
+  TempDir tmp;
+  LogCapture log;
+  const std::string longTopic(70'027, 'x');
+  {
+    auto s = openOfflineStore(tmp.path(), 1 << 20);
+    const std::vector<Outgoing> batch = {{"a", "1"}, {longTopic, "2"}, {"c", "3"}};
+    s->append(batch);
+    EXPECT_EQ(s->pending(), 2u);
+    EXPECT_EQ(s->takeDropped(), 1u);
+  }
+  EXPECT_TRUE(log.contains("store: a message of 1 bytes to a topic of 70027 bytes cannot be stored"))
+      << log.joined();
+  auto s = openOfflineStore(tmp.path(), 1 << 20);
+  const auto w = s->take(10);
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].topic, "a");
+  EXPECT_EQ(w[1].topic, "c");
+  EXPECT_EQ(w[1].payload, "3");
+  EXPECT_EQ(w[1].seq, w[0].seq + 1);  // no gap in the sequence
 }
 
 }  // namespace

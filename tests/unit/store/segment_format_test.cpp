@@ -111,5 +111,54 @@ TEST(SegmentFormat, AckSlotsNewerSoundOneWins) {
   EXPECT_EQ(scanAck(a.substr(0, 9)).slot, -1);
 }
 
+// The topic's length field has 16 bits and the reader refuses a body over
+// kMaxBodySize: what the format cannot hold is not written at all.
+TEST(SegmentFormat, RefusesWhatItCannotRepresent) {
+  struct Case {
+    size_t topic, payload;
+    bool written;
+  } cases[] = {
+      {kMaxTopicSize, 10, true},
+      {kMaxTopicSize + 1, 10, false},
+      {70'027, 10, false},
+      {10, kMaxBodySize - kBodyFixedSize - 10, true},
+      {10, kMaxBodySize - kBodyFixedSize - 9, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.topic) + "/" + std::to_string(c.payload));
+    std::string out = "prefix";
+    const std::string topic(c.topic, 't'), payload(c.payload, 'p');
+    EXPECT_EQ(encodeRecord(out, 7, topic, payload), c.written);
+    if (!c.written) {
+      EXPECT_EQ(out, "prefix");
+      continue;
+    }
+    size_t used = 0;
+    Damage d = Damage::kNone;
+    auto m = readRecord(std::string_view(out).substr(6), used, d);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->topic.size(), c.topic);
+    EXPECT_EQ(m->payload.size(), c.payload);
+  }
+}
+
+// A segment as the first release wrote it, byte for byte: still read.
+TEST(SegmentFormat, ReadsTheFirstReleasesFiles) {
+  const std::string header("KAVROSEG\x01\x00\x00\x00\x00\x00\x00\x00", 16);
+  // body: seq 5, topic "t/x" (3), payload "{}"
+  const std::string body("\x05\x00\x00\x00\x00\x00\x00\x00\x03\x00t/x{}", 15);
+  std::string file = header;
+  file += std::string("\x0f\x00\x00\x00", 4);
+  const uint32_t crc = crc32(body);
+  for (int i = 0; i < 4; ++i) file.push_back(static_cast<char>((crc >> (8 * i)) & 0xFF));
+  file += body;
+  auto scan = scanSegment(file);
+  EXPECT_EQ(scan.damage, Damage::kNone);
+  ASSERT_EQ(scan.messages.size(), 1u);
+  EXPECT_EQ(scan.messages[0].seq, 5u);
+  EXPECT_EQ(scan.messages[0].topic, "t/x");
+  EXPECT_EQ(scan.messages[0].payload, "{}");
+}
+
 }  // namespace
 }  // namespace kavro::store
