@@ -1,6 +1,7 @@
 #include "publish/discovery_keeper.h"
 
 #include "core/log.h"
+#include "wire/topic.h"
 
 namespace kavro::publish {
 
@@ -17,11 +18,6 @@ std::string trimmedPrefix(std::string prefix) {
 
 }  // namespace
 
-bool publishableTopic(std::string_view topic) {
-  return !topic.empty() &&
-         topic.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos;
-}
-
 DiscoveryKeeper::DiscoveryKeeper(const config::Config& cfg)
     : haStatusTopic_(cfg.HADiscovery ? trimmedPrefix(cfg.HADiscoveryPrefix) + "/status" : ""),
       // The agent's own node: every document it may have left retained
@@ -34,8 +30,8 @@ void DiscoveryKeeper::keep(std::span<const wire::RetainedMessage> msgs, uint64_t
                            const Send& send) {
   std::lock_guard lk(docsMu_);
   for (const auto& msg : msgs) {
-    if (!publishableTopic(msg.topic)) {
-      log::line("mqtt: invalid topic \"" + msg.topic + "\"");
+    if (const std::string problem = wire::topicProblem(msg.topic); !problem.empty()) {
+      log::line(problem);
       continue;
     }
     if (msg.payload.empty()) {
@@ -93,7 +89,7 @@ bool DiscoveryKeeper::sweep(Clock::time_point now, const Send& send) {
   size_t cleared = 0;
   std::lock_guard lk(docsMu_);
   for (const auto& topic : found) {
-    if (docs_.contains(topic) || !publishableTopic(topic)) continue;
+    if (docs_.contains(topic) || !wire::topicProblem(topic).empty()) continue;
     send(topic, "");
     ++cleared;
   }

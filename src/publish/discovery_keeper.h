@@ -68,9 +68,4 @@ class DiscoveryKeeper {
   std::set<std::string> found_;
 };
 
-// A broker drops the connection of a client that publishes to an empty
-// topic or one with wildcards; such a message would then be sent again after
-// every reconnection, so it is refused before it is handed over.
-bool publishableTopic(std::string_view topic);
-
 }  // namespace kavro::publish

@@ -88,4 +88,22 @@ std::string renderTopic(std::string_view tmpl, std::string_view host, std::strin
   return out;
 }
 
+std::string topicProblem(std::string_view topic) {
+  // The length first: a topic that long is not worth scanning or quoting.
+  if (topic.size() > kMaxTopicBytes) {
+    return "mqtt: topic of " + std::to_string(topic.size()) + " bytes is longer than MQTT allows (" +
+           std::to_string(kMaxTopicBytes) + ")";
+  }
+  for (size_t i = 0; i < topic.size();) {
+    char32_t cp;
+    const size_t n = decodeUtf8(topic, i, cp);
+    if (n == 0) return "mqtt: topic is not valid UTF-8";
+    i += n;
+  }
+  if (topic.empty() || topic.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos) {
+    return "mqtt: invalid topic \"" + std::string(topic) + "\"";
+  }
+  return {};
+}
+
 }  // namespace kavro::wire
