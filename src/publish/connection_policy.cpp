@@ -31,7 +31,9 @@ std::vector<Action> ConnectionPolicy::attemptSucceeded(uint64_t attempt, int mqt
   // client library queues a 3.1 attempt of its own after a lost connection,
   // which would run beside ours.
   if (keptVersion_ == 0 && (mqttVersion == 3 || mqttVersion == 4)) keptVersion_ = mqttVersion;
-  backoff_.reset();
+  // The schedule restarts only once the connection proved itself.
+  proven_ = false;
+  connectedAt_ = now;
   quickDrops_.connected(now);
   // Each connection is a clean session: the subscription is gone, and documents handed over
   // while disconnected have not reached the broker yet.
@@ -56,13 +58,24 @@ std::vector<Action> ConnectionPolicy::connectionLost(Clock::time_point now) {
   if (state_ != State::kConnected) return {};
   state_ = State::kReconnecting;
   ++losses_;
-  backoff_.reset();
   std::vector<Action> actions;
   if (quickDrops_.lost(now)) actions.push_back({.kind = Kind::kSameIdHint});
+  if (!proven_ && now - connectedAt_ <= kProven) {
+    // Accepted and dropped before anything was delivered: a broker that
+    // refuses what comes first, or another client with the same id. Met
+    // again at once, every connection would end the same way.
+    for (const Action& a : passFailed(now)) actions.push_back(a);
+    return actions;
+  }
+  backoff_.reset();
   // The first node that accepts gets the gap's metrics, so the list is tried
   // from its head again rather than from the node that was lost.
   actions.push_back(tryAddress(0));
   return actions;
+}
+
+void ConnectionPolicy::acknowledged(Clock::time_point /*now*/) {
+  if (state_ == State::kConnected) proven_ = true;
 }
 
 std::vector<Action> ConnectionPolicy::closeAsked(Clock::time_point /*now*/) {

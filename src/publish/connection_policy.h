@@ -12,16 +12,20 @@
 //   previous one failed. When the whole pass failed: kWait, and the next
 //   pass starts at address 0 at timerDue() on or after the deadline. The
 //   wait is Backoff::firstRetry() until a connection was ever established,
-//   Backoff::reconnect() after that; the schedule restarts at every
-//   connection and every loss.
+//   Backoff::reconnect() after that. The schedule restarts at the loss of a
+//   connection that proved itself: one on which the broker acknowledged a
+//   measurement (acknowledged()), or that lasted kProven.
 // - Until a connection succeeded, kTry carries version 0 (3.1.1, falling
 //   back to 3.1 within the attempt); the version of the first success is
 //   carried by every later kTry.
 // - A success gives kAnnounceOnline, kSubscribe, kResendDiscovery (the
 //   documents not yet sent on this connection). A loss (reported while
-//   connected; a repeated report is ignored) gives a new pass at once,
-//   preceded by kSameIdHint when the broker keeps closing connections right
-//   after accepting them (QuickDropDetector).
+//   connected; a repeated report is ignored) of a connection that proved
+//   itself gives a new pass at once; any other loss counts as a failed pass
+//   (kWait, the schedule going on), so a broker that accepts and then drops
+//   every connection is not met again every second. Either is preceded by
+//   kSameIdHint when the broker keeps closing connections right after
+//   accepting them (QuickDropDetector).
 // - Home Assistant's "online" while connected gives kResendDiscovery{all}.
 // - After closeAsked() nothing is tried or sent any more: an established
 //   connection gets kDisconnect at once, an attempt still under way gets it
@@ -84,6 +88,12 @@ class ConnectionPolicy {
   std::vector<Action> closeAsked(Clock::time_point now);
   std::vector<Action> timerDue(Clock::time_point now);
   std::vector<Action> haOnline(Clock::time_point now);
+  // The broker acknowledged a measurement on the connection that is up.
+  void acknowledged(Clock::time_point now);
+
+  // How long a connection must outlast to prove itself without an
+  // acknowledgement (the span of a quick drop).
+  static constexpr Clock::duration kProven = std::chrono::seconds(5);
 
   State state() const { return state_; }
   bool everConnected() const { return everConnected_; }
@@ -110,6 +120,8 @@ class ConnectionPolicy {
   bool started_ = false;
   bool everConnected_ = false;
   bool underWay_ = false;
+  bool proven_ = false;  // the connection that is up
+  Clock::time_point connectedAt_{};
   uint64_t lastAttempt_ = 0;  // the id of the latest kTry
   uint64_t connections_ = 0;
   uint64_t losses_ = 0;

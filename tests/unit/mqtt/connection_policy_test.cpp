@@ -85,7 +85,7 @@ std::string stateText(const ConnectionPolicy& p) {
 
 // One event of a script: an optional clock advance ("+5s", "+250ms",
 // "+2min", "+1h") and then one of: start, ok <id> v<version>, fail <id>, lost,
-// close, timer, ha.
+// close, timer, ha, ack.
 std::vector<Action> play(ConnectionPolicy& p, const std::string& event, Clock::time_point& now) {
   std::istringstream in(event);
   std::string word;
@@ -109,6 +109,10 @@ std::vector<Action> play(ConnectionPolicy& p, const std::string& event, Clock::t
   if (word == "close") return p.closeAsked(now);
   if (word == "timer") return p.timerDue(now);
   if (word == "ha") return p.haOnline(now);
+  if (word == "ack") {
+    p.acknowledged(now);
+    return {};
+  }
   ADD_FAILURE() << "bad event " << event;
   return {};
 }
@@ -182,31 +186,61 @@ const Scenario kScenarios[] = {
      {
          {"start", "try 0 v0 #1"},
          {"ok 1 v3", "online, subscribe, discovery"},
-         {"lost", "try 0 v3 #2"},
+         {"+1min lost", "try 0 v3 #2"},
          {"ok 2 v4", "online, subscribe, discovery"},  // a library that reports otherwise
-         {"lost", "try 0 v3 #3"},
+         {"+1min lost", "try 0 v3 #3"},
      }},
-    {"three connections dropped within 5 s: one hint; the schedule stays; a long connection "
-     "ends the run",
+    {"three connections dropped within 5 s: one hint per run; a long connection ends the run",
      1,
      {
          {"start", "try 0 v0 #1"},
          {"ok 1 v4", "online, subscribe, discovery"},
+         {"ack", ""},
          {"+1s lost", "try 0 v4 #2"},
          {"ok 2 v4", "online, subscribe, discovery"},
+         {"ack", ""},
          {"+5s lost", "try 0 v4 #3"},
          {"ok 3 v4", "online, subscribe, discovery"},
+         {"ack", ""},
          {"+1s lost", "hint, try 0 v4 #4"},
          {"ok 4 v4", "online, subscribe, discovery"},
+         {"ack", ""},
          {"+1s lost", "try 0 v4 #5"},  // once per run
          {"ok 5 v4", "online, subscribe, discovery"},
          {"+1min lost", "try 0 v4 #6"},
          {"ok 6 v4", "online, subscribe, discovery"},
+         {"ack", ""},
          {"+1s lost", "try 0 v4 #7"},
          {"ok 7 v4", "online, subscribe, discovery"},
+         {"ack", ""},
          {"+1s lost", "try 0 v4 #8"},
          {"ok 8 v4", "online, subscribe, discovery"},
+         {"ack", ""},
          {"+1s lost", "hint, try 0 v4 #9"},  // a new run
+     }},
+    {"connections dropped before an acknowledgement: the schedule goes on instead of restarting",
+     1,
+     {
+         {"start", "try 0 v0 #1"},
+         {"ok 1 v4", "online, subscribe, discovery"},
+         {"+1h lost", "try 0 v4 #2"},  // lasted: proven
+         {"ok 2 v4", "online, subscribe, discovery"},
+         {"+1s lost", "wait 1s", "reconnecting @0 waiting"},
+         {"+1s timer", "try 0 v4 #3"},
+         {"ack", ""},  // while no connection is up it proves nothing
+         {"ok 3 v4", "online, subscribe, discovery"},
+         {"+4999ms lost", "wait 2s"},
+         {"+2s timer", "try 0 v4 #4"},
+         {"fail 4", "wait 4s"},
+         {"+4s timer", "try 0 v4 #5"},
+         {"ok 5 v4", "online, subscribe, discovery"},
+         {"+5001ms lost", "try 0 v4 #6"},  // lasted: the schedule restarts
+         {"fail 6", "wait 1s"},
+         {"+1s timer", "try 0 v4 #7"},
+         {"ok 7 v4", "online, subscribe, discovery"},
+         {"+10ms ack", ""},
+         {"+10ms lost", "try 0 v4 #8"},  // acknowledged: proven
+         {"fail 8", "wait 1s"},
      }},
     {"close during an attempt that then succeeds: only the disconnect",
      2,
@@ -250,7 +284,7 @@ const Scenario kScenarios[] = {
      {
          {"start", "try 0 v0 #1"},
          {"ok 1 v4", "online, subscribe, discovery"},
-         {"lost", "try 0 v4 #2"},
+         {"+1min lost", "try 0 v4 #2"},
          {"lost", "", "reconnecting @0 trying"},
          {"fail 1", "", "reconnecting @0 trying"},
          {"ok 2 v4", "online, subscribe, discovery", "connected @0"},
@@ -280,7 +314,7 @@ const Scenario kScenarios[] = {
          {"ok 1 v4", "online, subscribe, discovery"},
          {"ha", "discovery all"},
          {"ha", "discovery all"},
-         {"lost", "try 0 v4 #2"},
+         {"+1min lost", "try 0 v4 #2"},
          {"ha", ""},
          {"ok 2 v4", "online, subscribe, discovery"},  // sends the rest anyway
      }},
@@ -313,8 +347,8 @@ TEST(ConnectionPolicy, CountsAndFlags) {
   Clock::time_point now{};
   EXPECT_FALSE(p.everConnected());
   EXPECT_EQ(p.keptVersion(), 0);
-  for (const char* e : {"start", "fail 1", "+5s timer", "ok 2 v4", "lost", "ok 3 v4", "lost",
-                        "lost", "fail 4", "+1s timer"}) {
+  for (const char* e : {"start", "fail 1", "+5s timer", "ok 2 v4", "+1min lost", "ok 3 v4",
+                        "+1min lost", "lost", "fail 4", "+1s timer"}) {
     play(p, e, now);
   }
   EXPECT_TRUE(p.everConnected());
