@@ -99,6 +99,19 @@ Status MqttClient::publish(const std::string& topic, std::string_view payload, i
   return {};
 }
 
+bool MqttClient::refusedForGood(const Error& e) const {
+  switch (e.code()) {
+    case MQTTASYNC_BAD_UTF8_STRING:
+    case MQTTASYNC_NULL_PARAMETER:
+    case MQTTASYNC_TOPICNAME_TRUNCATED:
+    case MQTTASYNC_BAD_STRUCTURE:
+    case MQTTASYNC_BAD_QOS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Status MqttClient::subscribe(const std::string& topic, int qos) {
   MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
   const int rc = api_.subscribe(handle_, topic.c_str(), qos, &r);

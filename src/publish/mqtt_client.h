@@ -24,7 +24,27 @@
 
 namespace kavro::publish {
 
-class MqttClient {
+// The outcome of one publish, subscribe or disconnect: the library's token
+// for it, and its error (empty on success).
+struct MqttCompletion {
+  virtual ~MqttCompletion() = default;
+  virtual void completed(int token, bool ok, int code, const std::string& why) = 0;
+};
+
+// Where messages are handed over: the client, or a stand-in in tests.
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  // Hands a message over; `done` (may be null) hears the outcome and
+  // `token` receives the token the outcome will carry.
+  virtual Status publish(const std::string& topic, std::string_view payload, int qos,
+                         bool retained, MqttCompletion* done, int* token = nullptr) = 0;
+  // Whether a refused hand-over was the message's own fault, so that no
+  // connection would take it (rather than, say, the connection being down).
+  virtual bool refusedForGood(const Error& e) const = 0;
+};
+
+class MqttClient final : public MessageSink {
  public:
   // Messages and other commands the library holds at once, at most.
   static constexpr int kMaxQueued = 65'535;
@@ -40,12 +60,7 @@ class MqttClient {
                                 bool retained) = 0;
   };
 
-  // The outcome of one publish, subscribe or disconnect: the library's
-  // token for it, and its error (empty on success).
-  struct Completion {
-    virtual ~Completion() = default;
-    virtual void completed(int token, bool ok, int code, const std::string& why) = 0;
-  };
+  using Completion = MqttCompletion;
 
   struct Tls {
     std::string trustStore;  // PEM file of CA certificates; empty: OpenSSL's defaults
@@ -80,7 +95,8 @@ class MqttClient {
   // Hands a message to the library, which copies it. `done` (may be null)
   // hears the outcome; `token` receives the library's token for it.
   Status publish(const std::string& topic, std::string_view payload, int qos, bool retained,
-                 Completion* done, int* token = nullptr);
+                 Completion* done, int* token = nullptr) override;
+  bool refusedForGood(const Error& e) const override;
   Status subscribe(const std::string& topic, int qos);
   Status unsubscribe(const std::string& topic);
   // A clean DISCONNECT, waiting at most `timeoutMs` for it in the library.

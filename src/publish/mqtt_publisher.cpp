@@ -27,6 +27,7 @@
 #include "publish/store_drain.h"
 #include "store/offline_store.h"
 #include "wire/encode.h"
+#include "wire/topic.h"
 
 namespace kavro::publish {
 
@@ -67,9 +68,11 @@ class MqttPublisher final : public MetricPublisher {
     PublisherHealth h;
     h.waitingMessages = store_->pending();
     h.waitingBytes = store_->pendingBytes();
-    h.droppedMessages = store_->droppedTotal();
+    // A message given up never arrives either: it counts as dropped too.
+    const uint64_t givenUp = drain_ ? drain_->givenUp() : 0;
+    h.droppedMessages = store_->droppedTotal() + givenUp;
     h.reconnects = session_->losses();
-    h.publishFailures = failures_.load() + (drain_ ? drain_->givenUp() : 0);
+    h.publishFailures = failures_.load() + givenUp;
     h.connected = session_->state() == State::kConnected;
     h.workerBeat = session_->beat();
     return h;
@@ -78,7 +81,8 @@ class MqttPublisher final : public MetricPublisher {
   std::optional<std::string> start(const config::Config& cfg) {
     if (auto err = session_->start(cfg)) return err;
     if (MqttClient* client = session_->client()) {
-      drain_ = std::make_unique<StoreDrain>(*store_, *client, [this](uint64_t seq) { acked(seq); });
+      drain_ = std::make_unique<StoreDrain>(
+          *store_, *client, [this](uint64_t seq, bool delivered) { done(seq, delivered); });
       session_->run({[this] { drain_->connected(); }, [this] { drain_->disconnected(); }},
                     durable_);
     }
@@ -104,8 +108,8 @@ class MqttPublisher final : public MetricPublisher {
                                        std::chrono::system_clock::now());
           !st) {
         out[i] = std::move(st);
-      } else if (!publishableTopic(scratch_.topic)) {
-        out[i] = fail("mqtt: invalid topic \"" + scratch_.topic + "\"");
+      } else if (std::string problem = wire::topicProblem(scratch_.topic); !problem.empty()) {
+        out[i] = fail(std::move(problem));
       } else {
         encoded.emplace_back(scratch_.topic, scratch_.payload);
         index.push_back(i);
@@ -177,8 +181,10 @@ class MqttPublisher final : public MetricPublisher {
   }
 
  private:
-  // The drain's acknowledgements, on the library's threads.
-  void acked(uint64_t seq) {
+  // The drain is done with a message: acknowledged (on the library's
+  // threads), or given up.
+  void done(uint64_t seq, bool delivered) {
+    if (delivered) session_->acknowledged();
     std::lock_guard lk(mu_);
     if (seq < batchFirst_ || seq - batchFirst_ >= batchAcked_.size()) return;
     if (std::exchange(batchAcked_[seq - batchFirst_], char{1}) != 0) return;

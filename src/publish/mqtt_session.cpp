@@ -166,6 +166,12 @@ void MqttSession::messageArrived(std::string_view topic, std::string_view payloa
   post({Event::Kind::kHaOnline, 0, 0});
 }
 
+void MqttSession::acknowledged() {
+  if (acknowledged_.exchange(true)) return;
+  std::lock_guard lk(mu_);
+  post({Event::Kind::kAcknowledged, 0, 0});
+}
+
 void MqttSession::post(Event e) {
   events_.push_back(e);
   cv_.notify_all();
@@ -215,6 +221,7 @@ void MqttSession::handle(const Event& e) {
       auto actions = policy_.attemptSucceeded(e.attempt, e.version, now);
       const bool up = policy_.state() == State::kConnected;
       if (up) {
+        acknowledged_ = false;
         std::lock_guard lk(mu_);
         everConnected_ = true;
         state_ = State::kConnected;
@@ -236,6 +243,9 @@ void MqttSession::handle(const Event& e) {
       break;
     case Event::Kind::kHaOnline:
       carryOut(policy_.haOnline(now));
+      break;
+    case Event::Kind::kAcknowledged:
+      policy_.acknowledged(now);
       break;
   }
 }

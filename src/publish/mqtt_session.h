@@ -74,6 +74,10 @@ class MqttSession final : private MqttClient::Listener {
   // runs between the two while still connected.
   void close(const std::function<void(bool connected)>& beforeOffline);
 
+  // The broker acknowledged a measurement on the connection that is up
+  // (any thread); what proves a connection to the policy.
+  void acknowledged();
+
   State state() const { return state_.load(); }
   bool everConnected();
   uint64_t connection() const { return connection_.load(); }  // the one that is up, else 0
@@ -89,7 +93,7 @@ class MqttSession final : private MqttClient::Listener {
 
  private:
   struct Event {
-    enum class Kind { kSucceeded, kFailed, kLost, kHaOnline } kind;
+    enum class Kind { kSucceeded, kFailed, kLost, kHaOnline, kAcknowledged } kind;
     uint64_t attempt = 0;
     int version = 0;
   };
@@ -135,6 +139,7 @@ class MqttSession final : private MqttClient::Listener {
   std::atomic<State> state_{State::kConnecting};
   std::atomic<uint64_t> connection_{0};
   std::atomic<uint64_t> losses_{0};
+  std::atomic<bool> acknowledged_{false};  // on the connection that is up
   std::atomic<std::chrono::steady_clock::rep> beat_{0};
 
   // Completions outlive the client: declared before it.

@@ -8,13 +8,23 @@
 
 namespace kavro::publish {
 
-StoreDrain::StoreDrain(store::OfflineStore& store, MqttClient& client,
-                       std::function<void(uint64_t)> acked)
-    : store_(store), client_(client), acked_(std::move(acked)), thread_([this] { run(); }) {}
+StoreDrain::StoreDrain(store::OfflineStore& store, MessageSink& client, Done done)
+    : store_(store), client_(client), done_(std::move(done)) {
+  for (Tag& t : tags_) t.drain = this;
+  thread_ = std::thread([this] { run(); });
+}
 
 StoreDrain::~StoreDrain() { stop(std::chrono::milliseconds(0)); }
 
 void StoreDrain::connected() {
+  {
+    // From here on the previous connection's outcomes count for nothing.
+    std::lock_guard lk(tokensMu_);
+    ++connection_;
+    tags_[connection_ % tags_.size()].connection.store(connection_);
+    sequences_.clear();
+    early_.clear();
+  }
   {
     std::lock_guard lk(mu_);
     up_ = true;
@@ -78,20 +88,18 @@ void StoreDrain::run() {
 }
 
 void StoreDrain::newConnection() {
-  {
-    std::lock_guard lk(tokensMu_);
-    sequences_.clear();
-    early_.clear();
-  }
   // A clean session forgets what was sent and not acknowledged.
   if (const size_t again = store_.rewind(); again > 0) {
     log::line(fmt::format("mqtt: {} messages under way when the connection was lost are sent again",
                           again));
   }
-  for (const std::string& topic : store_.takeGivenUp()) {
+  for (const store::GivenUp& g : store_.takeGivenUp()) {
     givenUp_.fetch_add(1);
-    log::line("publish " + topic +
-              " failed: the connection was lost again before the broker acknowledged it");
+    log::line(fmt::format(
+        "publish {} failed: the connection was lost twice before the broker acknowledged it; "
+        "given up ({} bytes)",
+        g.topic, g.bytes));
+    if (done_) done_(g.seq, false);
   }
   reportDropped();
 }
@@ -109,11 +117,17 @@ void StoreDrain::reportDropped() {
 
 void StoreDrain::pump() {
   for (;;) {
+    uint64_t connection;
     {
       // A long backlog goes window by window; a stop or a loss ends it.
       std::lock_guard lk(mu_);
       if (stopping_ || !up_) return;
     }
+    {
+      std::lock_guard lk(tokensMu_);
+      connection = connection_;
+    }
+    Tag& tag = tags_[connection % tags_.size()];
     // Recorded before more is handed out, so a crash sends again at most
     // one window.
     store_.persistAck();
@@ -124,11 +138,23 @@ void StoreDrain::pump() {
       if (store_.inFlight() > kDrainWindow / 2) return;
       windowFull_.store(false);
     }
-    auto window = store_.take(kDrainWindow - store_.inFlight());
-    if (window.empty()) return;
-    for (auto& m : window) {
+    // Empty also while a message that goes alone waits for its outcome
+    // (the store's rule); its acknowledgement wakes the thread.
+    auto batch = store_.take(kDrainWindow - store_.inFlight());
+    if (batch.empty()) return;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const store::Message& m = batch[i];
       int token = 0;
-      if (!client_.publish(m.topic, m.payload, 1, false, this, &token)) {
+      if (auto st = client_.publish(m.topic, m.payload, 1, false, &tag, &token); !st) {
+        if (client_.refusedForGood(st.error())) {
+          // No connection would take it; what follows goes on.
+          givenUp_.fetch_add(1);
+          log::line(fmt::format("publish {} failed: {}; given up ({} bytes)", m.topic,
+                                st.error().message(), m.topic.size() + m.payload.size()));
+          store_.giveUp(m.seq);
+          if (done_) done_(m.seq, false);
+          continue;
+        }
         // Refused now (the connection went meanwhile): the window is handed
         // over again in order, after the next connection or the next retry.
         store_.rewind(false);
@@ -137,7 +163,10 @@ void StoreDrain::pump() {
       std::optional<bool> outcome;
       {
         std::lock_guard lk(tokensMu_);
-        if (auto it = early_.find(token); it != early_.end()) {
+        if (connection != connection_) {
+          // A new connection began meanwhile; it hands everything over again.
+          outcome = false;
+        } else if (auto it = early_.find(token); it != early_.end()) {
           outcome = it->second;
           early_.erase(it);
         } else {
@@ -146,7 +175,7 @@ void StoreDrain::pump() {
       }
       if (outcome.value_or(false)) {
         store_.ack(m.seq);
-        if (acked_) acked_(m.seq);
+        if (done_) done_(m.seq, true);
       }
     }
     // New messages wake the thread themselves.
@@ -154,12 +183,17 @@ void StoreDrain::pump() {
   }
 }
 
+void StoreDrain::Tag::completed(int token, bool ok, int, const std::string&) {
+  drain->completed(connection.load(), token, ok);
+}
+
 // A message lost with its connection is handed over again after the next
 // one (see newConnection), so a failure only forgets its token.
-void StoreDrain::completed(int token, bool ok, int, const std::string&) {
+void StoreDrain::completed(uint64_t connection, int token, bool ok) {
   uint64_t seq = 0;
   {
     std::lock_guard lk(tokensMu_);
+    if (connection != connection_) return;  // an earlier connection's: it proves nothing now
     auto it = sequences_.find(token);
     if (it == sequences_.end()) {
       // A failure needs no match: the message stays under way until the
@@ -173,9 +207,13 @@ void StoreDrain::completed(int token, bool ok, int, const std::string&) {
   }
   if (!ok) return;
   store_.ack(seq);
-  if (acked_) acked_(seq);
-  // Only a pump that stopped at a full window waits for acknowledgements.
-  if (windowFull_.load() && store_.inFlight() <= kDrainWindow / 2 && windowFull_.exchange(false)) {
+  if (done_) done_(seq, true);
+  // Only a pump that stopped at a full window, or at a message that went
+  // alone, waits for acknowledgements.
+  const size_t inFlight = store_.inFlight();
+  if (windowFull_.load() && inFlight <= kDrainWindow / 2 && windowFull_.exchange(false)) {
+    wake();
+  } else if (inFlight == 0 && store_.hasUnsent()) {
     wake();
   }
 }

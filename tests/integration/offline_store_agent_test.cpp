@@ -48,10 +48,13 @@ struct Arrivals {
   std::map<std::string, std::vector<int64_t>> byTopic;
   size_t total = 0;
 
+  std::map<std::string, std::string> lastPayload;
+
   bool take(Subscriber& sub, std::chrono::milliseconds wait) {
     auto m = sub.next(wait);
     if (!m) return false;
     byTopic[m->topic].push_back(payloadTs(m->payload));
+    lastPayload[m->topic] = m->payload;
     ++total;
     return true;
   }
@@ -382,6 +385,84 @@ TEST(OfflineStoreAgent, MessagesUnderWayAtADropAreCountedOnce) {
     static const std::regex line(R"(mqtt: (\d+) messages under way)");
     ASSERT_TRUE(std::regex_search(r.err, m, line)) << r.err;
     EXPECT_GT(std::stoi(m[1]), 0);
+  }
+}
+
+// A broker that drops the connection of a client that sends a packet over
+// its size limit, and a watched process whose command line makes its $info
+// record larger than that: the record goes alone after the first drop, is
+// given up at the second with one line, and everything measured after it
+// arrives; the drops do not make the agent reconnect every second.
+TEST(OfflineStoreAgent, AMessageTheBrokerDropsConnectionsOverIsGivenUp) {
+  TempDir tmp;
+  // A copy of sleep under a name of our own, with a 100 kB command line
+  // (sleep adds up its arguments).
+  const std::string exe = tmp.path() + "/kavrobigcmd";
+  fs::copy_file("/bin/sleep", exe);
+  std::vector<std::string> big{exe, "120"};
+  for (int i = 0; i < 50'000; ++i) big.push_back("0");
+  Subprocess watched(big);
+  for (const bool withStore : {false, true}) {
+    SCOPED_TRACE(withStore ? "durable store" : "memory");
+    Mosquitto broker({.extraConfig = "max_packet_size 65536\n"});
+    ASSERT_TRUE(broker.start()) << broker.error();
+    const std::string host = withStore ? "it-big-store" : "it-big-memory";
+    Subscriber sub(broker, "metrics/#");
+    ASSERT_TRUE(sub.connected());
+    std::vector<std::string> argv{KAVRO_BINARY,       "-config",        "",
+                                  "-broker",          broker.url(),     "-host",
+                                  host,               "-client-id",     "kavro-it-" + host,
+                                  "-interval",        "1",              "-enable-process",
+                                  "-process-names",   "^kavrobigcmd$",  "-self-metrics"};
+    if (withStore) {
+      argv.push_back("-offline-store-dir");
+      argv.push_back(tmp.path() + "/store-" + host);
+    }
+    auto agent = std::make_unique<Subprocess>(
+        argv, std::vector<std::string>{"KAVRO_HOST", "KAVRO_BROKER_URL"});
+    const std::string cpu = "metrics/" + host + "/cpu/usage";
+    const std::string dropped = "metrics/" + host + "/agent/dropped_messages";
+    Arrivals got;
+    // Past the first connection's wait (memory) and the drops.
+    ASSERT_TRUE(got.until(sub, cpu, 0, 30s)) << agent->errSoFar();
+    const int64_t firstCycle = got.byTopic[cpu].front();
+    const auto watchFrom = Clock::now();
+    while (Clock::now() - watchFrom < 12s) got.take(sub, 500ms);
+    agent->signal(SIGINT);
+    auto r = agent->wait(15s);
+    EXPECT_EQ(r.exitCode, 0);
+
+    const auto lines = logMessages(r.err);
+    const auto count = [&](const std::string& needle) {
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(needle) != std::string::npos;
+      });
+    };
+    // Once, with its topic and size.
+    static const std::regex givenUp(
+        R"(^publish metrics/process/[^ ]+/\$info failed: .*; given up \((\d+) bytes\)$)");
+    int givenUpLines = 0;
+    for (const auto& l : lines) {
+      std::smatch m;
+      if (!std::regex_search(l, m, givenUp)) continue;
+      ++givenUpLines;
+      EXPECT_GT(std::stoi(m[1]), 100'000) << l;
+    }
+    EXPECT_EQ(givenUpLines, 1) << r.err;
+    EXPECT_LE(count("mqtt: connection lost"), 2) << r.err;
+    // With the store every cycle from the first on arrived, one a second;
+    // in memory a cycle waits up to 5 s for its acknowledgements, so one
+    // that met a drop delays the next.
+    const auto cycles = got.distinct(cpu);
+    const int64_t spanSeconds = (cycles.back() - firstCycle) / 1000;
+    EXPECT_GE(spanSeconds, 8);
+    if (withStore) {
+      EXPECT_GE(static_cast<int64_t>(cycles.size()), spanSeconds - 1) << r.err;
+    }
+    for (size_t i = 1; i < cycles.size(); ++i) EXPECT_LE(cycles[i] - cycles[i - 1], 6500) << i;
+    // Counted as dropped in the agent's own figures.
+    EXPECT_NE(got.lastPayload[dropped].find(R"("value":1,)"), std::string::npos)
+        << got.lastPayload[dropped];
   }
 }
 

@@ -119,6 +119,7 @@ void Mosquitto::writeConfig() {
   if (::geteuid() == 0) c += "user root\n";
   c += "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\n";
   c += "persistence " + std::string(opts_.persistence ? "true" : "false") + "\n";
+  c += opts_.extraConfig;
   // Saved every second as well, so sessions survive even a killed broker.
   if (opts_.persistence) c += "persistence_location " + dir_.path() + "/\nautosave_interval 1\n";
   c += "listener " + std::to_string(port_) + " 127.0.0.1\n";

@@ -35,6 +35,8 @@ struct BrokerOptions {
   bool requireCertificate = false;
   std::string clientCAFile;
   bool persistence = false;
+  // Lines added to the broker's configuration as they are (max_packet_size …).
+  std::string extraConfig;
 };
 
 class Mosquitto {
