@@ -1,6 +1,7 @@
 // The in-memory backlog: the same contract as the store on disk, so the
 // publisher has one way of sending whether or not a directory is set.
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -16,9 +17,13 @@ class MemoryStore final : public OfflineStore {
   explicit MemoryStore(size_t bound) : bound_(std::max<size_t>(bound, 1)) {}
 
   void append(std::span<const Outgoing> msgs) override {
+    const int64_t appended = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
     std::lock_guard lk(mu_);
     for (const auto& m : msgs) {
-      entries_.push_back({{nextSeq_++, std::string(m.topic), std::string(m.payload)}});
+      entries_.push_back(
+          {{nextSeq_++, std::string(m.topic), std::string(m.payload), appended}});
     }
     while (entries_.size() > bound_) {
       if (!entries_.front().acked) {
@@ -41,6 +46,7 @@ class MemoryStore final : public OfflineStore {
         // the connection over it, nothing else is charged for it.
         if (!out.empty() || inFlight_ > 0) break;
         out.push_back(e.m);
+        out.back().resent = true;
         ++next_;
         break;
       }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -76,7 +77,14 @@ struct Segment {
   uint64_t firstSeq = 0;
   uint64_t lastSeq = 0;  // firstSeq - 1 while empty
   uint64_t bytes = 0;
+  uint32_t version = kFormatVersion;
 };
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 class FileStore final : public OfflineStore {
  public:
@@ -339,7 +347,7 @@ class FileStore final : public OfflineStore {
         setAside(p, "its messages overlap another file's");
         continue;
       }
-      segments_.push_back({p, first, scan.messages.back().seq, scan.validBytes});
+      segments_.push_back({p, first, scan.messages.back().seq, scan.validBytes, scan.version});
       totalBytes_ += scan.validBytes;
       nextSeq_ = std::max(nextSeq_, scan.messages.back().seq + 1);
     }
@@ -379,8 +387,9 @@ class FileStore final : public OfflineStore {
   bool appendToDisk(std::span<const Outgoing> msgs) {
     std::string buf;
     uint64_t seq = nextSeq_;
+    const int64_t appended = nowMs();
     for (const auto& m : msgs) {
-      if (encodeRecord(buf, seq, m.topic, m.payload)) {
+      if (encodeRecord(buf, seq, appended, m.topic, m.payload)) {
         ++seq;
         continue;
       }
@@ -445,8 +454,9 @@ class FileStore final : public OfflineStore {
   }
 
   void appendToMemory(std::span<const Outgoing> msgs) {
+    const int64_t appended = nowMs();
     for (const auto& m : msgs) {
-      memTail_.push_back({nextSeq_++, std::string(m.topic), std::string(m.payload)});
+      memTail_.push_back({nextSeq_++, std::string(m.topic), std::string(m.payload), appended});
     }
     while (memTail_.size() > kMemoryBound) {
       const uint64_t seq = memTail_.front().seq;
@@ -511,6 +521,7 @@ class FileStore final : public OfflineStore {
     readSeq_ = m.seq + 1;
     inflight_.emplace_back(m.seq, false);
     out.push_back(m);
+    out.back().resent = taken == Taken::kLast;
     return taken;
   }
 
@@ -572,7 +583,7 @@ class FileStore final : public OfflineStore {
       }
       size_t used = 0;
       Damage d = Damage::kNone;
-      auto m = readRecord(buf, used, d);
+      auto m = readRecord(buf, seg.version, used, d);
       if (!m) {
         lostSegment(seg, std::string(damageText(d)));
         return false;

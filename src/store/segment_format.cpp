@@ -55,25 +55,27 @@ uint32_t crc32(std::string_view bytes) {
   return c ^ 0xFFFFFFFFu;
 }
 
-std::string encodeHeader() {
+std::string encodeHeader(uint32_t version) {
   std::string h(kSegmentMagic);
-  putLe(h, kFormatVersion, 4);
+  putLe(h, version, 4);
   putLe(h, 0, 4);
   return h;
 }
 
-size_t recordSize(std::string_view topic, std::string_view payload) {
-  return kRecordHeaderSize + kBodyFixedSize + topic.size() + payload.size();
+size_t recordSize(std::string_view topic, std::string_view payload, uint32_t version) {
+  return kRecordHeaderSize + bodyFixedSize(version) + topic.size() + payload.size();
 }
 
-bool encodeRecord(std::string& out, uint64_t seq, std::string_view topic,
-                  std::string_view payload) {
-  if (topic.size() > kMaxTopicSize || kBodyFixedSize + topic.size() + payload.size() > kMaxBodySize) {
+bool encodeRecord(std::string& out, uint64_t seq, int64_t appendedMs, std::string_view topic,
+                  std::string_view payload, uint32_t version) {
+  const size_t fixed = bodyFixedSize(version);
+  if (topic.size() > kMaxTopicSize || fixed + topic.size() + payload.size() > kMaxBodySize) {
     return false;
   }
   std::string body;
-  body.reserve(kBodyFixedSize + topic.size() + payload.size());
+  body.reserve(fixed + topic.size() + payload.size());
   putLe(body, seq, 8);
+  if (version >= 2) putLe(body, static_cast<uint64_t>(appendedMs), 8);
   putLe(body, topic.size(), 2);
   body.append(topic);
   body.append(payload);
@@ -83,15 +85,17 @@ bool encodeRecord(std::string& out, uint64_t seq, std::string_view topic,
   return true;
 }
 
-std::optional<Message> readRecord(std::string_view bytes, size_t& used, Damage& damage) {
+std::optional<Message> readRecord(std::string_view bytes, uint32_t version, size_t& used,
+                                  Damage& damage) {
   used = 0;
+  const size_t fixed = bodyFixedSize(version);
   if (bytes.size() < kRecordHeaderSize) {
     damage = Damage::kTruncated;
     return std::nullopt;
   }
   const uint64_t len = getLe(bytes, 0, 4);
   const uint32_t crc = static_cast<uint32_t>(getLe(bytes, 4, 4));
-  if (len < kBodyFixedSize || len > kMaxBodySize) {
+  if (len < fixed || len > kMaxBodySize) {
     damage = Damage::kCorrupt;
     return std::nullopt;
   }
@@ -100,15 +104,16 @@ std::optional<Message> readRecord(std::string_view bytes, size_t& used, Damage& 
     return std::nullopt;
   }
   const std::string_view body = bytes.substr(kRecordHeaderSize, len);
-  const size_t topicLen = getLe(body, 8, 2);
-  if (crc32(body) != crc || kBodyFixedSize + topicLen > body.size()) {
+  const size_t topicLen = getLe(body, fixed - 2, 2);
+  if (crc32(body) != crc || fixed + topicLen > body.size()) {
     damage = Damage::kCorrupt;
     return std::nullopt;
   }
   Message m;
   m.seq = getLe(body, 0, 8);
-  m.topic.assign(body.substr(kBodyFixedSize, topicLen));
-  m.payload.assign(body.substr(kBodyFixedSize + topicLen));
+  if (version >= 2) m.appendedMs = static_cast<int64_t>(getLe(body, 8, 8));
+  m.topic.assign(body.substr(fixed, topicLen));
+  m.payload.assign(body.substr(fixed + topicLen));
   used = kRecordHeaderSize + len;
   damage = Damage::kNone;
   return m;
@@ -138,7 +143,7 @@ SegmentScan scanSegment(std::string_view bytes) {
   while (at < bytes.size()) {
     size_t used = 0;
     Damage d = Damage::kNone;
-    auto m = readRecord(bytes.substr(at), used, d);
+    auto m = readRecord(bytes.substr(at), scan.version, used, d);
     if (!m) {
       scan.damage = d;
       break;

@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!scan.messages.empty()) {
     // The sound prefix re-encodes to the same bytes.
     std::string again(bytes.substr(0, kHeaderSize));
-    for (const auto& m : scan.messages) encodeRecord(again, m.seq, m.topic, m.payload);
+    for (const auto& m : scan.messages) {
+      encodeRecord(again, m.seq, m.appendedMs, m.topic, m.payload, scan.version);
+    }
     if (again != bytes.substr(0, scan.validBytes)) std::abort();
     for (size_t i = 1; i < scan.messages.size(); ++i) {
       if (scan.messages[i].seq <= scan.messages[i - 1].seq) std::abort();

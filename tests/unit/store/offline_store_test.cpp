@@ -358,5 +358,27 @@ TEST(OfflineStore, AMessageTheFormatCannotHoldIsRefusedNotCut) {
   EXPECT_EQ(w[1].seq, w[0].seq + 1);  // no gap in the sequence
 }
 
+// A store directory from the first release (version 1 segments, no append
+// time) is taken over as it is; new messages go to a segment of the current
+// version, with their append time.
+TEST(OfflineStore, TakesOverTheFirstReleasesFiles) {
+  TempDir tmp;
+  std::string old = encodeHeader(1);
+  encodeRecord(old, 1, 0, "t", "1", 1);
+  encodeRecord(old, 2, 0, "t", "2", 1);
+  tmp.file("00000000000000000001.seg", old);
+  auto s = openOfflineStore(tmp.path(), 1 << 20);
+  appendN(*s, 3, 1);
+  const auto w = s->take(10);
+  EXPECT_EQ(payloadsOf(w), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(w[0].appendedMs, 0);
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_NEAR(static_cast<double>(w[2].appendedMs), static_cast<double>(now), 60'000);
+  ackAll(*s, w);
+  EXPECT_EQ(s->pending(), 0u);
+}
+
 }  // namespace
 }  // namespace kavro::store

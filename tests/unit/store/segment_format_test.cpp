@@ -11,7 +11,7 @@ std::string segmentOf(std::initializer_list<std::pair<std::string, std::string>>
                       uint64_t firstSeq = 1) {
   std::string s = encodeHeader();
   uint64_t seq = firstSeq;
-  for (const auto& [t, p] : msgs) encodeRecord(s, seq++, t, p);
+  for (const auto& [t, p] : msgs) encodeRecord(s, seq++, 1'700'000'000'000, t, p);
   return s;
 }
 
@@ -89,8 +89,8 @@ TEST(SegmentFormat, HeadersThatAreNotOurs) {
 
 TEST(SegmentFormat, SequenceMustGrow) {
   std::string s = encodeHeader();
-  encodeRecord(s, 5, "a", "1");
-  encodeRecord(s, 5, "a", "2");
+  encodeRecord(s, 5, 0, "a", "1");
+  encodeRecord(s, 5, 0, "a", "2");
   auto scan = scanSegment(s);
   EXPECT_EQ(scan.damage, Damage::kCorrupt);
   EXPECT_EQ(scan.messages.size(), 1u);
@@ -128,15 +128,16 @@ TEST(SegmentFormat, RefusesWhatItCannotRepresent) {
     SCOPED_TRACE(std::to_string(c.topic) + "/" + std::to_string(c.payload));
     std::string out = "prefix";
     const std::string topic(c.topic, 't'), payload(c.payload, 'p');
-    EXPECT_EQ(encodeRecord(out, 7, topic, payload), c.written);
+    EXPECT_EQ(encodeRecord(out, 7, 1'700'000'000'000, topic, payload), c.written);
     if (!c.written) {
       EXPECT_EQ(out, "prefix");
       continue;
     }
     size_t used = 0;
     Damage d = Damage::kNone;
-    auto m = readRecord(std::string_view(out).substr(6), used, d);
+    auto m = readRecord(std::string_view(out).substr(6), kFormatVersion, used, d);
     ASSERT_TRUE(m);
+    EXPECT_EQ(m->appendedMs, 1'700'000'000'000);
     EXPECT_EQ(m->topic.size(), c.topic);
     EXPECT_EQ(m->payload.size(), c.payload);
   }
@@ -158,6 +159,7 @@ TEST(SegmentFormat, ReadsTheFirstReleasesFiles) {
   EXPECT_EQ(scan.messages[0].seq, 5u);
   EXPECT_EQ(scan.messages[0].topic, "t/x");
   EXPECT_EQ(scan.messages[0].payload, "{}");
+  EXPECT_EQ(scan.messages[0].appendedMs, 0);  // not known
 }
 
 }  // namespace
