@@ -24,8 +24,8 @@ void packet(std::string& out, PacketType t, uint8_t flags, std::string_view body
   out.append(body);
 }
 
-Status malformed(const Reader& r, std::string_view what) {
-  return fail("malformed " + std::string(what) + ": " + r.problem());
+Error malformed(const Reader& r, std::string_view what) {
+  return Error("malformed " + std::string(what) + ": " + r.problem());
 }
 
 // The fixed-header flags each type must carry (PUBLISH has its own).
@@ -43,7 +43,7 @@ uint8_t requiredFlags(PacketType t) {
 template <class T>
 Result<T> finish(Reader& r, T value, std::string_view what) {
   if (r.ok() && !r.empty()) r.fail("bytes left over");
-  if (!r.ok()) return std::unexpected(malformed(r, what).error());
+  if (!r.ok()) return std::unexpected<Error>(malformed(r, what));
   return value;
 }
 

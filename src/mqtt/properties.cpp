@@ -168,8 +168,7 @@ Properties readProperties(Reader& in) {
     switch (form) {
       case Form::kByte: {
         const uint8_t v = r.u8();
-        if (id == kMaximumQos && v > 1) r.fail("maximum QoS out of range");
-        if (id != kMaximumQos && v > 1) r.fail("property " + std::to_string(id) + " out of range");
+        if (v > 1) r.fail("property " + std::to_string(id) + " out of range");
         if (id == kPayloadFormat) p.payloadFormat = v;
         if (id == kMaximumQos) p.maximumQos = v;
         if (id == kRetainAvailable) p.retainAvailable = v;
