@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "config/config.h"
+#include "config/redact.h"
 
 namespace kavro::agent {
 
@@ -48,16 +48,9 @@ std::string statusLine(const StatusFacts& f) {
 }
 
 std::string displayBroker(const std::string& brokerList) {
-  const auto all = config::splitCSV(brokerList);
+  const auto all = config::shownAddresses(brokerList);
   if (all.empty()) return "no broker";
-  std::string a = all.front();
-  const size_t scheme = a.find("://");
-  const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
-  // Only an '@' before the path separates credentials from the host.
-  const size_t path = a.find('/', hostStart);
-  const size_t at = a.rfind('@', path == std::string::npos ? std::string::npos : path);
-  if (at != std::string::npos && at >= hostStart) a.erase(hostStart, at + 1 - hostStart);
-  return a;
+  return all.front();
 }
 
 }  // namespace kavro::agent

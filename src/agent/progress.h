@@ -78,7 +78,8 @@ std::string statusLine(const StatusFacts& f);
 std::string groupThousands(uint64_t n);
 
 // The address shown in the STATUS line: the first of the comma-separated
-// list, with any user:password@ taken out.
+// list, with any user information taken out (config/redact.h), whether or
+// not the address parses.
 std::string displayBroker(const std::string& brokerList);
 
 }  // namespace kavro::agent

@@ -103,7 +103,10 @@ TEST(Progress, DisplayBrokerNeverShowsCredentials) {
       {"tcp://broker:1883", "tcp://broker:1883"},
       {"tcp://agent:s3cret@broker:1883", "tcp://broker:1883"},
       {"ssl://u:p@ss@b.example.net:8883, tcp://c:1883", "ssl://b.example.net:8883"},
-      {"ws://broker:9001/mqtt@x", "ws://broker:9001/mqtt@x"},
+      // Unparsable (a "/" in the password), and the "@" of a path, which
+      // text alone cannot tell from one in a password.
+      {"tcp://u:pa/ss@broker:1883", "tcp://broker:1883"},
+      {"ws://broker:9001/mqtt@x", "ws://x"},
       {"user:pw@broker:1883", "broker:1883"},
       {"", "no broker"},
   };
