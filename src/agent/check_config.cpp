@@ -114,6 +114,8 @@ void checkLogging(const config::Config& cfg, Report& r) {
   if (auto doc = logship::displayConfig(cfg); !doc) {
     r.problem("logging: " + doc.error().message());
   }
+  // A choice a trusted network may allow, so not a problem; a run says it too.
+  if (auto warning = logship::sinkWarning(cfg)) r.info(*warning);
 }
 
 // Secrets written in the file itself; the environment and options are not

@@ -70,6 +70,7 @@ Status Manager::Start(Context& ctx) {
     std::lock_guard lk(mu);
     if (cmd) return fail("vector already started");
   }
+  if (auto warning = sinkWarning(cfg)) log::line(*warning);
   auto bin = ensureVectorBin(ctx);
   if (!bin) return failWrap("ensure vector bin: ", bin.error());
   auto doc = GenerateConfig();

@@ -85,7 +85,8 @@ bool waitForSignalWatch(pid_t pid) {
   return false;
 }
 
-std::string agentConfig(const TempDir& dir, const std::string& vectorBin) {
+std::string agentConfig(const TempDir& dir, const std::string& vectorBin,
+                        const std::string& more = "") {
   return dir.file("config.yaml",
                   "dry_run: true\n"
                   "interval_seconds: 3600\n"
@@ -94,7 +95,7 @@ std::string agentConfig(const TempDir& dir, const std::string& vectorBin) {
                   "logging_api_key: the-real-key\n"
                   "vector_data_dir: " +
                       dir.path() + "/vd\n" +
-                      (vectorBin.empty() ? "" : "vector_bin: " + vectorBin + "\n"));
+                      (vectorBin.empty() ? "" : "vector_bin: " + vectorBin + "\n") + more);
 }
 
 TEST(LogshipAgent, DryRunLoopSupervisesVectorUntilInterrupt) {
@@ -121,6 +122,38 @@ TEST(LogshipAgent, DryRunLoopSupervisesVectorUntilInterrupt) {
   ASSERT_LT(stopping, msgs.size()) << r.err;
   ASSERT_LT(stopped, msgs.size()) << r.err;
   EXPECT_LT(stopping, stopped);
+}
+
+// A broker address with credentials and no logging_sink_url: Vector posts to
+// the broker's host, never to the user name, and the agent says once that
+// the key and the log lines would cross the network in clear.
+TEST(LogshipAgent, SinkDerivedFromABrokerWithCredentialsIsItsHostAndIsWarnedOf) {
+  TempDir dir;
+  const std::string fake =
+      testing::writeScript(dir.path() + "/vector", testing::fakeVectorScript(FakeVector::TrapsInt));
+  Subprocess agent({kBin, "-config",
+                    agentConfig(dir, fake, "broker_url: mqtts://agent:s3cret@broker.example.net:8883\n"),
+                    "-host", "h"},
+                   kCleanEnv);
+  ASSERT_TRUE(agent.waitForErr("starting vector: ", 30s)) << agent.errSoFar();
+  EXPECT_FALSE(testing::waitForArgs(fake).empty());
+  const YAML::Node doc = YAML::LoadFile(dir.path() + "/vd/vector.yaml");
+  EXPECT_EQ(doc["sinks"]["kavro_ingest"]["uri"].as<std::string>(),
+            "http://broker.example.net/api/logs/ingest");
+
+  ASSERT_TRUE(waitForSignalWatch(agent.pid()));
+  agent.signal(SIGINT);
+  auto r = agent.wait(30s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const auto msgs = logMessages(r.err);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(),
+                       "logging: warning: the log sink http://broker.example.net/api/logs/ingest "
+                       "is derived from broker_url and is plain HTTP: the logging_api_key and "
+                       "every log line cross the network unencrypted; set logging_sink_url to an "
+                       "https:// address"),
+            1)
+      << r.err;
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
 }
 
 TEST(LogshipAgent, EarlyExitIsReportedAndShutdownIsImmediate) {
