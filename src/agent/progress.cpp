@@ -38,13 +38,21 @@ std::string groupThousands(uint64_t n) {
   return out;
 }
 
-std::string statusLine(const StatusFacts& f) {
+namespace {
+
+std::string outputState(const StatusFacts& f) {
   if (f.dryRun) return "dry run: printing, not publishing";
   const std::string waiting =
       groupThousands(f.waiting) + " waiting" + (f.store ? " in the store" : "");
   if (f.connected) return "publishing to " + f.broker + ", " + waiting;
   if (!f.everConnected) return "connecting to " + f.broker + ", " + waiting;
   return "broker away for " + std::to_string(f.awayFor.count()) + " s, " + waiting;
+}
+
+}  // namespace
+
+std::string statusLine(const StatusFacts& f) {
+  return outputState(f) + (f.provisioning ? "; provisioning vector" : "");
 }
 
 std::string displayBroker(const std::string& brokerList) {

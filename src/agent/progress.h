@@ -66,12 +66,14 @@ struct StatusFacts {
   std::chrono::seconds awayFor{0};  // since the connection was lost
   uint64_t waiting = 0;
   bool store = false;  // the durable store holds what waits
+  bool provisioning = false;  // the log shipper's Vector is being provisioned
 };
 
 // "publishing to tcp://broker:1883, 0 waiting", "broker away for 35 s, 1,240
 // waiting in the store", "connecting to tcp://broker:1883, 12 waiting" or
-// "dry run: printing, not publishing" (the watchdog says "stuck: <reason>"
-// itself). Short, and free of credentials.
+// "dry run: printing, not publishing", each followed by "; provisioning
+// vector" while the log shipper's executable is fetched (the watchdog says
+// "stuck: <reason>" itself). Short, and free of credentials.
 std::string statusLine(const StatusFacts& f);
 
 // 1240 -> "1,240".

@@ -96,6 +96,16 @@ TEST(Progress, StatusLines) {
       {dry, "dry run: printing, not publishing"},
   };
   for (const auto& c : cases) EXPECT_EQ(statusLine(c.facts), c.want);
+
+  // While the log shipper's Vector is provisioned (perhaps downloaded).
+  StatusFacts f = facts(false, false, 0, 3, false);
+  f.provisioning = true;
+  dry.provisioning = true;
+  const Case provisioning[] = {
+      {f, "connecting to tcp://broker:1883, 3 waiting; provisioning vector"},
+      {dry, "dry run: printing, not publishing; provisioning vector"},
+  };
+  for (const auto& c : provisioning) EXPECT_EQ(statusLine(c.facts), c.want);
 }
 
 TEST(Progress, DisplayBrokerNeverShowsCredentials) {
