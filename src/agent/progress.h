@@ -65,7 +65,7 @@ struct StatusFacts {
   bool connected = false;
   std::chrono::seconds awayFor{0};  // since the connection was lost
   uint64_t waiting = 0;
-  bool store = false;  // the durable store holds what waits
+  bool store = false;         // the durable store holds what waits
   bool provisioning = false;  // the log shipper's Vector is being provisioned
 };
 

@@ -172,10 +172,9 @@ TEST(CheckConfig, AddressesAreShownWithoutUserInformation) {
   ASSERT_TRUE(broker.start()) << broker.error();
   TempDir dir;
   const std::string at = "127.0.0.1:" + std::to_string(broker.port());
-  const std::string file =
-      dir.file("c.yaml", "broker_url: [\"tcp://agent:pa/s3cret-1@" + at +
-                             "\", \"tcp://agent:s3cret-2@" + at +
-                             "\"]\nlogging_sink_url: https://agent:s3cret-3@logs.example.net/in\n");
+  const std::string file = dir.file(
+      "c.yaml", "broker_url: [\"tcp://agent:pa/s3cret-1@" + at + "\", \"tcp://agent:s3cret-2@" +
+                    at + "\"]\nlogging_sink_url: https://agent:s3cret-3@logs.example.net/in\n");
   ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
   const Checked got = check(file);
   EXPECT_EQ(got.mqtt, (std::vector<std::string>{"mqtt: tcp://" + at + ": not a broker address",
@@ -186,8 +185,9 @@ TEST(CheckConfig, AddressesAreShownWithoutUserInformation) {
                                      " holds a password or key and other users can read it "
                                      "(chmod o-r it)"})
       << got.run.out;
-  for (const std::string line : {"  broker_url: tcp://" + at + ", tcp://" + at + "\n",
-                                 std::string("  logging_sink_url: https://logs.example.net/in\n")}) {
+  for (const std::string line :
+       {"  broker_url: tcp://" + at + ", tcp://" + at + "\n",
+        std::string("  logging_sink_url: https://logs.example.net/in\n")}) {
     EXPECT_NE(got.run.out.find(line), std::string::npos) << line << "\n" << got.run.out;
   }
   for (const char* secret : {"s3cret", "agent:", "agent@"}) {

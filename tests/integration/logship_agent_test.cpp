@@ -135,10 +135,11 @@ TEST(LogshipAgent, SinkDerivedFromABrokerWithCredentialsIsItsHostAndIsWarnedOf) 
   TempDir dir;
   const std::string fake =
       testing::writeScript(dir.path() + "/vector", testing::fakeVectorScript(FakeVector::TrapsInt));
-  Subprocess agent({kBin, "-config",
-                    agentConfig(dir, fake, "broker_url: mqtts://agent:s3cret@broker.example.net:8883\n"),
-                    "-host", "h"},
-                   kCleanEnv);
+  Subprocess agent(
+      {kBin, "-config",
+       agentConfig(dir, fake, "broker_url: mqtts://agent:s3cret@broker.example.net:8883\n"),
+       "-host", "h"},
+      kCleanEnv);
   ASSERT_TRUE(agent.waitForErr("starting vector: ", 30s)) << agent.errSoFar();
   EXPECT_FALSE(testing::waitForArgs(fake).empty());
   const YAML::Node doc = YAML::LoadFile(dir.path() + "/vd/vector.yaml");
@@ -224,7 +225,8 @@ class StallingProxy {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener_, 8) == 0 &&
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        listen(listener_, 8) == 0 &&
         getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
       port_ = ntohs(a.sin_port);
     }
@@ -254,7 +256,8 @@ class StallingProxy {
       for (int fd : held_) fds.push_back({fd, POLLIN, 0});
       if (poll(fds.data(), fds.size(), 50) <= 0) continue;
       if (fds[0].revents & POLLIN) {
-        if (int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) held_.push_back(fd);
+        if (int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0)
+          held_.push_back(fd);
       }
       for (size_t i = 1; i < fds.size(); ++i) {
         if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;

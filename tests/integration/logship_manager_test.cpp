@@ -232,8 +232,7 @@ TEST_F(ManagerProvisioning, FailedDownloadIsWrappedAndStartsNothing) {
 // failure (a stop is none).
 TEST_F(ManagerProvisioning, StartReturnsWhileTheDownloadStallsAndStopCancelsIt) {
   server_->stall("/stalled.tar.gz");
-  Release rel{"0.40.0", server_->url("/stalled.tar.gz"), std::string(64, '0'),
-              ArchiveKind::TarGz};
+  Release rel{"0.40.0", server_->url("/stalled.tar.gz"), std::string(64, '0'), ArchiveKind::TarGz};
   config::Config cfg = configWith("");
   {
     Manager m(cfg, rel, DownloadOptions{pki_->ca, kMaxArchiveBytes});

@@ -28,21 +28,21 @@ TEST(Secrets, NeitherTheStatusLineNorTheLogNorVectorsEnvironmentHoldsThem) {
   TempDir dir;
   const std::string vector =
       logship::testing::writeScript(dir.path() + "/vector", kEnvRecordingVector);
-  const std::string config = dir.file(
-      "config.yaml",
+  const std::string settings =
       "broker_url: tcp://agent:pa/ss-s3cret@127.0.0.1:1\n"
       "interval_seconds: 3600\n"
       "enable_local: false\n"
       "enable_logging: docker\n"
-      "logging_sink_url: https://logs.example.net/in\n"
-      "vector_bin: " + vector + "\n"
-      "vector_data_dir: " + dir.path() + "/vd\n");
+      "logging_sink_url: https://logs.example.net/in\n";
+  const std::string config =
+      dir.file("config.yaml",
+               settings + "vector_bin: " + vector + "\nvector_data_dir: " + dir.path() + "/vd\n");
   NotifySocket sock("secrets");
   ASSERT_TRUE(sock.bound());
   Subprocess agent({KAVRO_BINARY, "-config", config, "-host", "h"},
                    {"NOTIFY_SOCKET=" + sock.name(), "WATCHDOG_USEC", "WATCHDOG_PID",
-                    "KAVRO_PASSWORD=env-s3cret", "KAVRO_LOGGING_API_KEY=key-s3cret",
-                    "KAVRO_HOST", "KAVRO_BROKER_URL", "KAVRO_OTHER=s3cret", "OTHER_VAR=kept"});
+                    "KAVRO_PASSWORD=env-s3cret", "KAVRO_LOGGING_API_KEY=key-s3cret", "KAVRO_HOST",
+                    "KAVRO_BROKER_URL", "KAVRO_OTHER=s3cret", "OTHER_VAR=kept"});
 
   std::vector<NotifySocket::Datagram> got;
   for (int i = 0; i < 30 && got.empty(); ++i) got = sock.collect(1s);

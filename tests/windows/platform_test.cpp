@@ -163,8 +163,9 @@ TEST(WindowsChild, TheAgentsOwnVariablesStayBehind) {
   TempDir dir;
   const std::string report = dir.file("env.txt");
   const std::vector<std::pair<std::wstring, bool>> vars = {
-      {L"KAVRO_PASSWORD", false}, {L"Kavro_Logging_Api_Key", false}, {L"kavro_lower", false},
-      {L"KAVROX", true},          {L"NOT_KAVRO_X", true},
+      {L"KAVRO_PASSWORD", false}, {L"Kavro_Logging_Api_Key", false},
+      {L"kavro_lower", false},    {L"KAVROX", true},
+      {L"NOT_KAVRO_X", true},
   };
   for (const auto& [name, kept] : vars) {
     ASSERT_TRUE(SetEnvironmentVariableW(name.c_str(), L"s3cret"));

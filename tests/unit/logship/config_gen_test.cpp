@@ -277,7 +277,7 @@ TEST(ConfigGenValues, DerivedSinkAfterCredentialsAndItsWarning) {
   const Case cases[] = {
       {"tcp://agent@broker.lan:1883", "", "k", true},
       {"ws://broker.lan:80/mqtt", "", "k", true},
-      {"tcp://agent@broker.lan:1883", "", "", false},  // no key, nothing to give away
+      {"tcp://agent@broker.lan:1883", "", "", false},               // no key, nothing to give away
       {"tcp://broker.lan:1883", "http://logs.lan/in", "k", false},  // the operator's choice
       {"tcp://localhost:1883", "", "k", false},
       {"tcp://agent:s3cret@LocalHost:1883", "", "k", false},

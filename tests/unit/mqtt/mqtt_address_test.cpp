@@ -131,4 +131,3 @@ TEST(BrokerList, SingleAddressIsTakenAsItIsAndLongerListsKeepWhatCanBeDialled) {
 
 }  // namespace
 }  // namespace kavro::publish
-

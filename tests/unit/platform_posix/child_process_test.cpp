@@ -144,8 +144,12 @@ TEST(ChildProcess, TheAgentsOwnVariablesStayBehind) {
   kavro::testing::TempDir dir;
   const std::string out = dir.path() + "/env";
   const std::vector<std::pair<std::string, bool>> vars = {
-      {"KAVRO_PASSWORD", false}, {"KAVRO_LOGGING_API_KEY", false}, {"KAVRO_", false},
-      {"KAVROX", true},          {"kavro_lower", true},            {"NOT_KAVRO_X", true},
+      {"KAVRO_PASSWORD", false},
+      {"KAVRO_LOGGING_API_KEY", false},
+      {"KAVRO_", false},
+      {"KAVROX", true},
+      {"kavro_lower", true},
+      {"NOT_KAVRO_X", true},
       {"PATH", true},
   };
   for (const auto& [name, kept] : vars) {
