@@ -4,19 +4,29 @@ namespace kavro::config {
 
 namespace {
 
-// Marks every character that belongs to user information: for each "@", the
-// text back to the "://" before it, or else back to the previous "@" (or the
-// start). Marking up to every "@" rather than the first makes the last one
-// of an address the end of its user information.
+// Where the user information ending at an "@" begins, given the text
+// between the previous "@" (or the start) and this one: after the "://" of
+// the last address a comma began there, or else after the first "://" (a
+// password may hold "://" or a comma), or else at the text's start.
+size_t userInfoStart(std::string_view before) {
+  constexpr std::string_view kScheme = "://";
+  if (const size_t comma = before.rfind(','); comma != std::string_view::npos) {
+    if (const size_t s = before.find(kScheme, comma); s != std::string_view::npos) {
+      return s + kScheme.size();
+    }
+  }
+  const size_t s = before.find(kScheme);
+  return s == std::string_view::npos ? 0 : s + kScheme.size();
+}
+
+// Marks every character that belongs to user information. Marking up to
+// every "@" rather than the first makes the last one of an address the end
+// of its user information.
 std::vector<bool> userInfoMask(std::string_view text) {
   std::vector<bool> mask(text.size(), false);
   size_t from = 0;
   for (size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
-    const std::string_view before = text.substr(from, at - from);
-    size_t start = from;
-    if (const size_t scheme = before.rfind("://"); scheme != std::string_view::npos) {
-      start = from + scheme + 3;
-    }
+    const size_t start = from + userInfoStart(text.substr(from, at - from));
     for (size_t i = start; i <= at; ++i) mask[i] = true;
     from = at + 1;
   }

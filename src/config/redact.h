@@ -11,10 +11,13 @@
 // WebSocket path therefore hides the text before it too: a display may show
 // less than the address holds, never a secret.
 //
-// In a comma-separated list an address without "://" has no start of its
-// own that text can tell apart from a password holding a comma, so its user
-// information is taken to reach back to the previous "@" (or the start of
-// the list): "n1:1883,u:p@n2:1883" shows as "" and "n2:1883".
+// In a comma-separated list, text cannot tell a comma between addresses
+// from one in a password. User information begins after the "://" of the
+// address the last comma before its "@" began; when no "://" follows that
+// comma, after the first "://" since the previous "@" (or the list's
+// start), or else right there. So a comma or "://" in a password shows no
+// part of it, at the price of an address without "://" before one with
+// user information: "n1:1883,u:p@n2:1883" shows as "" and "n2:1883".
 //
 // Pure functions; safe from any thread.
 #pragma once

@@ -25,6 +25,7 @@ const Case kCases[] = {
     {"tcp://agent:s3cret%zz@host:1883", {"tcp://host:1883"}},
     {"tcp://agent:s3cret%40x@host:1883", {"tcp://host:1883"}},
     {"tcp://agent:/s3cret/@host:1883/", {"tcp://host:1883/"}},
+    {"tcp://agent:s3://cret@host:1883", {"tcp://host:1883"}},
     // IPv6 hosts keep their brackets and colons.
     {"ssl://agent:s3cret@[fd00::5]:8883", {"ssl://[fd00::5]:8883"}},
     {"tcp://[fd00::5]:1883", {"tcp://[fd00::5]:1883"}},
@@ -43,11 +44,13 @@ const Case kCases[] = {
     // Lists, cut and trimmed as the configuration cuts them.
     {"ssl://agent:s3cret@n1:8883, ssl://agent:SECRET@n2:8883", {"ssl://n1:8883", "ssl://n2:8883"}},
     {"tcp://n1:1883,tcp://agent:s3cret@n2:1883", {"tcp://n1:1883", "tcp://n2:1883"}},
+    {"tcp://n1:1883,tcp://agent:s3://cret@n2:1883", {"tcp://n1:1883", "tcp://n2:1883"}},
     {" , tcp://agent:s3cret@h:1883 ,, ", {"tcp://h:1883"}},
     // A comma in a password: the list is cut there, and neither piece shows
     // a part of the password.
     {"tcp://agent:s3,cret@h:1883", {"tcp://", "h:1883"}},
     {"agent:s3,cret@h:1883", {"", "h:1883"}},
+    {"tcp://n1:1883,tcp://agent:s3,cret@n2:1883", {"tcp://", "", "n2:1883"}},
     // ... which costs an address without a scheme before one with user info.
     {"n1:1883,agent:s3cret@n2:1883", {"", "n2:1883"}},
 };
