@@ -199,6 +199,9 @@ int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) 
   if (announcer && cfg.EnableLocal) pub->PublishDiscovery(announcer->hostConfigs());
   if (hooks.running) hooks.running();
 
+  // Returns at once: provisioning Vector (perhaps a download) goes on beside
+  // the collection, so neither the service manager's start nor the first
+  // cycle waits for an optional log shipper.
   auto shipper = logship::newShipper(cfg);
   {
     auto never = Context::background();
@@ -224,6 +227,7 @@ int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) 
   wdOpts.broker = displayBroker(cfg.BrokerURL);
   wdOpts.dryRun = cfg.DryRun;
   wdOpts.store = !cfg.OfflineStoreDir.empty();
+  wdOpts.provisioning = [&shipper] { return shipper->provisioning(); };
   wdOpts.onStuck = hooks.stuck;
   Watchdog watchdog(std::move(wdOpts), *pub, cycles);
   // A cycle: its start is what the watchdog looks at, its length from the
@@ -239,6 +243,9 @@ int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) 
   if (fs.boolValue("dry-run-once")) {
     cycle(nullptr);
     pub->ClearStaleDiscovery();
+    // One pass of everything, Vector's start included: the cycle did not
+    // wait for it, the shutdown does (an interrupt ends the wait).
+    shipper->waitStarted(*signalCtx);
   } else {
     Workers workers;
     bool trimmed = false;

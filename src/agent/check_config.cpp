@@ -13,7 +13,9 @@
 #include "agent/options.h"
 #include "agent/writable.h"
 #include "config/config.h"
+#include "config/redact.h"
 #include "config/settings.h"
+#include "logship/config_gen.h"
 #include "logship/logship.h"
 #include "platform/file_access.h"
 #include "platform/hostname.h"
@@ -112,6 +114,8 @@ void checkLogging(const config::Config& cfg, Report& r) {
   if (auto doc = logship::displayConfig(cfg); !doc) {
     r.problem("logging: " + doc.error().message());
   }
+  // A choice a trusted network may allow, so not a problem; a run says it too.
+  if (auto warning = logship::sinkWarning(cfg)) r.info(*warning);
 }
 
 // Secrets written in the file itself; the environment and options are not
@@ -126,10 +130,9 @@ bool fileHoldsSecret(const std::string& path) {
   quiet.keepGoing = true;
   if (!config::decodeYAML(text.str(), fromFile, &quiet)) return false;
   if (!fromFile.Password.empty() || !fromFile.LoggingAPIKey.empty()) return true;
-  for (const std::string& url : fromFile.BrokerURLs()) {
-    if (!publish::parseBrokerAddress(url).urlPassword.empty()) return true;
-  }
-  return false;
+  // By text, not by parsing: a password that keeps the address from parsing
+  // is still a password.
+  return config::hasUserInfo(fromFile.BrokerURL);
 }
 
 void checkFileAccess(const std::string& path, Report& r) {
@@ -181,12 +184,13 @@ std::string shown(const config::Setting& row, config::Config& cfg) {
     }
     if (row.yamlKey == "broker_url") {
       std::string out;
-      for (const std::string& url : cfg.BrokerURLs()) {
+      for (const std::string& url : config::shownAddresses(v)) {
         if (!out.empty()) out += ", ";
-        out += publish::maskAddress(url);
+        out += url;
       }
       return out;
     }
+    if (row.yamlKey == "logging_sink_url") return config::shownAddress(v);
     return v;
   }
   if (row.list) {

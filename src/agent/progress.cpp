@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "config/config.h"
+#include "config/redact.h"
 
 namespace kavro::agent {
 
@@ -38,7 +38,9 @@ std::string groupThousands(uint64_t n) {
   return out;
 }
 
-std::string statusLine(const StatusFacts& f) {
+namespace {
+
+std::string outputState(const StatusFacts& f) {
   if (f.dryRun) return "dry run: printing, not publishing";
   const std::string waiting =
       groupThousands(f.waiting) + " waiting" + (f.store ? " in the store" : "");
@@ -47,17 +49,16 @@ std::string statusLine(const StatusFacts& f) {
   return "broker away for " + std::to_string(f.awayFor.count()) + " s, " + waiting;
 }
 
+}  // namespace
+
+std::string statusLine(const StatusFacts& f) {
+  return outputState(f) + (f.provisioning ? "; provisioning vector" : "");
+}
+
 std::string displayBroker(const std::string& brokerList) {
-  const auto all = config::splitCSV(brokerList);
+  const auto all = config::shownAddresses(brokerList);
   if (all.empty()) return "no broker";
-  std::string a = all.front();
-  const size_t scheme = a.find("://");
-  const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
-  // Only an '@' before the path separates credentials from the host.
-  const size_t path = a.find('/', hostStart);
-  const size_t at = a.rfind('@', path == std::string::npos ? std::string::npos : path);
-  if (at != std::string::npos && at >= hostStart) a.erase(hostStart, at + 1 - hostStart);
-  return a;
+  return all.front();
 }
 
 }  // namespace kavro::agent

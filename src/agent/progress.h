@@ -65,20 +65,23 @@ struct StatusFacts {
   bool connected = false;
   std::chrono::seconds awayFor{0};  // since the connection was lost
   uint64_t waiting = 0;
-  bool store = false;  // the durable store holds what waits
+  bool store = false;         // the durable store holds what waits
+  bool provisioning = false;  // the log shipper's Vector is being provisioned
 };
 
 // "publishing to tcp://broker:1883, 0 waiting", "broker away for 35 s, 1,240
 // waiting in the store", "connecting to tcp://broker:1883, 12 waiting" or
-// "dry run: printing, not publishing" (the watchdog says "stuck: <reason>"
-// itself). Short, and free of credentials.
+// "dry run: printing, not publishing", each followed by "; provisioning
+// vector" while the log shipper's executable is fetched (the watchdog says
+// "stuck: <reason>" itself). Short, and free of credentials.
 std::string statusLine(const StatusFacts& f);
 
 // 1240 -> "1,240".
 std::string groupThousands(uint64_t n);
 
 // The address shown in the STATUS line: the first of the comma-separated
-// list, with any user:password@ taken out.
+// list, with any user information taken out (config/redact.h), whether or
+// not the address parses.
 std::string displayBroker(const std::string& brokerList);
 
 }  // namespace kavro::agent

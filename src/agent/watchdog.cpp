@@ -54,6 +54,7 @@ std::string Watchdog::currentStatus(SteadyClock::time_point now) {
   f.awayFor = std::chrono::duration_cast<std::chrono::seconds>(now - lostAt_);
   f.waiting = h.waitingMessages;
   f.store = opts_.store;
+  f.provisioning = opts_.provisioning && opts_.provisioning();
   return statusLine(f);
 }
 

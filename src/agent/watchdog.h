@@ -35,6 +35,8 @@ struct WatchdogOptions {
   std::string broker;  // shown in the STATUS line (displayBroker)
   bool dryRun = false;
   bool store = false;
+  // Whether the log shipper is still being provisioned; null: never.
+  std::function<bool()> provisioning;
   // Called once, from the watchdog's thread, when progress stops; may end
   // the process. Null: log, and stop feeding systemd's watchdog.
   std::function<void(const std::string& reason)> onStuck;

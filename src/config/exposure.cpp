@@ -4,19 +4,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/redact.h"
 #include "platform/file_access.h"
 
 namespace kavro::config {
 
-bool brokerHasCredentials(const std::string& brokers) {
-  for (const std::string& url : splitCSV(brokers)) {
-    size_t scheme = url.find("://");
-    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t end = url.find_first_of("/?#", start);
-    if (url.substr(start, end - start).find('@') != std::string::npos) return true;
-  }
-  return false;
-}
+bool brokerHasCredentials(const std::string& brokers) { return hasUserInfo(brokers); }
 
 bool holdsSecret(const Config& cfg) {
   return !cfg.Password.empty() || !cfg.LoggingAPIKey.empty() || brokerHasCredentials(cfg.BrokerURL);

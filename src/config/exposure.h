@@ -11,7 +11,9 @@
 
 namespace kavro::config {
 
-// user:password@ in any of the comma-separated broker addresses.
+// User information in any of the comma-separated broker addresses, by the
+// textual rule of config/redact.h: a password that keeps the address from
+// parsing ("tcp://u:pa/ss@h:1883") counts too.
 bool brokerHasCredentials(const std::string& brokers);
 
 // A password or key among the values of `cfg`.

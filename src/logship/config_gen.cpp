@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "config/redact.h"
 #include "wire/utf8.h"
 
 namespace kavro::logship {
@@ -112,7 +113,10 @@ std::string dockerHostValue(std::string_view socket) {
 
 std::string ingestAddress(const config::Config& cfg) {
   if (!cfg.LoggingSinkURL.empty()) return cfg.LoggingSinkURL;
-  const std::vector<std::string> brokers = cfg.BrokerURLs();
+  // The host comes after any user:password@: the broker's credentials are no
+  // part of the sink's address, and a user name read as the host would send
+  // every log line and the key to whatever that name resolves to.
+  const std::vector<std::string> brokers = config::shownAddresses(cfg.BrokerURL);
   std::string_view broker = brokers.empty() ? std::string_view() : std::string_view(brokers[0]);
   std::string host = "localhost";
   size_t scheme = broker.find("://");
@@ -130,6 +134,41 @@ std::string ingestAddress(const config::Config& cfg) {
     if (end > 0) host.assign(rest.substr(0, end));
   }
   return fmt::format("http://{}/api/logs/ingest", host);
+}
+
+namespace {
+
+// localhost, 127.0.0.0/8 and [::1]: what never leaves the machine.
+bool loopbackHost(std::string_view host) {
+  std::string lower;
+  for (char c : host) lower.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+  if (lower == "localhost" || lower == "[::1]") return true;
+  if (!lower.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : lower) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+}  // namespace
+
+std::optional<std::string> sinkWarning(const config::Config& cfg) {
+  if (cfg.LoggingAPIKey.empty() || !cfg.LoggingSinkURL.empty()) return std::nullopt;
+  const std::string address = ingestAddress(cfg);
+  constexpr std::string_view kScheme = "http://";
+  std::string_view host = std::string_view(address).substr(kScheme.size());
+  host = host.substr(0, host.find('/'));
+  if (loopbackHost(host)) return std::nullopt;
+  return fmt::format(
+      "logging: warning: the log sink {} is derived from broker_url and is plain HTTP: the "
+      "logging_api_key and every log line cross the network unencrypted; set logging_sink_url "
+      "to an https:// address",
+      address);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 // shape.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,15 @@ std::string joinPath(Platform p, std::string_view dir, std::string_view name);
 // docker_socket as Vector's docker_host: "/..." and "./..." paths become
 // unix:// addresses; everything else, empty included, is kept.
 std::string dockerHostValue(std::string_view socket);
-// logging_sink_url, or http://<broker host>/api/logs/ingest.
+// logging_sink_url, or http://<broker host>/api/logs/ingest, the host taken
+// after any user information of the first broker address.
 std::string ingestAddress(const config::Config& cfg);
+
+// A warning for the log, or nothing: the bearer key and the log lines would
+// cross the network unencrypted because logging_api_key is set, no
+// logging_sink_url is, and the address derived from the broker is plain HTTP
+// to a host other than the loopback one.
+std::optional<std::string> sinkWarning(const config::Config& cfg);
 
 // Whether the Vector release pinned for the platform replaces "$VAR" in its
 // configuration file with the environment's value (0.40 does; from 0.57 on

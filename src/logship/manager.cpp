@@ -49,6 +49,7 @@ Manager::Manager(config::Config c, Release release, DownloadOptions download)
     : cfg(std::move(c)), release_(std::move(release)), download_(std::move(download)) {}
 
 Manager::~Manager() {
+  abandonProvisioning();
   std::shared_ptr<platform::ChildProcess> proc;
   {
     std::lock_guard lk(mu);
@@ -68,8 +69,54 @@ Status Manager::Start(Context& ctx) {
   if (cfg.EnableLogging.empty()) return {};
   {
     std::lock_guard lk(mu);
-    if (cmd) return fail("vector already started");
+    if (started_) return fail("vector already started");
+    started_ = true;
   }
+  if (auto warning = sinkWarning(cfg)) log::line(*warning);
+  provisionCtx_ = Context::withCancel(ctx.shared_from_this());
+  {
+    std::lock_guard lk(provisionMu_);
+    provisioning_ = true;
+  }
+  provisioner_ = std::thread([this] {
+    const Status st = provision(*provisionCtx_);
+    // A stop that cancelled the download is no failure to report.
+    if (!st && !provisionCtx_->done()) {
+      log::line("logging manager failed to start: " + st.error().message());
+    }
+    {
+      std::lock_guard lk(provisionMu_);
+      provisioning_ = false;
+    }
+    provisioned_.notify_all();
+  });
+  return {};
+}
+
+void Manager::waitStarted(const Context& until) {
+  std::unique_lock lk(provisionMu_);
+  // The stop request is a context of its own, with no way to wake this
+  // wait; a short period keeps the answer to it prompt.
+  while (provisioning_ && !until.done()) {
+    provisioned_.wait_for(lk, std::chrono::milliseconds(100));
+  }
+}
+
+bool Manager::provisioning() const {
+  std::lock_guard lk(provisionMu_);
+  return provisioning_;
+}
+
+void Manager::abandonProvisioning() {
+  {
+    std::lock_guard lk(mu);
+    stopping_ = true;
+  }
+  if (provisionCtx_) provisionCtx_->cancel();
+  if (provisioner_.joinable()) provisioner_.join();
+}
+
+Status Manager::provision(const Context& ctx) {
   auto bin = ensureVectorBin(ctx);
   if (!bin) return failWrap("ensure vector bin: ", bin.error());
   auto doc = GenerateConfig();
@@ -84,6 +131,7 @@ Status Manager::Start(Context& ctx) {
   }
 
   std::unique_lock lk(mu);
+  if (stopping_) return {};  // Stop came first: it will find no child
   cmd = Command{*bin, {"--config", configPath}, nullptr};
   prepareCommand(*cmd);
   log::line("starting vector: " + joinArgs(cmd->program, cmd->args));
@@ -105,6 +153,7 @@ Status Manager::Start(Context& ctx) {
 }
 
 void Manager::Stop() {
+  abandonProvisioning();
   std::lock_guard lk(mu);
   if (!cmd || !cmd->process) return;
   log::line("stopping vector...");

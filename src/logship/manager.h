@@ -1,13 +1,18 @@
 // The log-shipper manager: provisions Vector, writes its configuration,
 // runs it as a child process, reports its exit and stops it on shutdown.
 //
-// Start is called once from the main thread and Stop once at shutdown; both
-// hold `mu` while they touch the child. The exit monitor only waits on the
-// child and logs. Destroying a manager whose child still runs ends the
-// child without ceremony (Stop is the orderly way).
+// Start is called once from the main thread and Stop once at shutdown.
+// Provisioning runs on a thread of the manager (the provisioner), so that a
+// download of up to the transfer's time limit never holds up the agent's
+// start; Stop cancels it and waits for it before it looks at the child. The
+// provisioner and Stop hold `mu` while they touch the child, and the
+// provisioner starts no child once Stop has begun. The exit monitor only
+// waits on the child and logs. Destroying a manager whose child still runs
+// ends the child without ceremony (Stop is the orderly way).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +43,8 @@ class Manager : public Shipper {
   Manager& operator=(const Manager&) = delete;
 
   Status Start(Context& ctx) override;
+  void waitStarted(const Context& until) override;
+  bool provisioning() const override;
   void Stop() override;
 
   // The document for Vector, with the real key.
@@ -52,6 +59,11 @@ class Manager : public Shipper {
     std::shared_ptr<platform::ChildProcess> process;
   };
 
+  // Everything Start used to do before it returned: the executable, the
+  // document, the directories and the child. Runs on the provisioner.
+  Status provision(const Context& ctx);
+  // Cancels provisioning and waits for the provisioner. Main thread only.
+  void abandonProvisioning();
   Result<std::string> ensureVectorBin(const Context& ctx);
   Status downloadVector(const std::string& dataDir, const Context& ctx);
   void prepareCommand(Command& c);
@@ -62,8 +74,16 @@ class Manager : public Shipper {
   std::optional<Command> cmd;
   std::mutex mu;
 
+  bool started_ = false;   // guarded by mu
+  bool stopping_ = false;  // guarded by mu: no child is started after it is set
+
   const Release release_;
   const DownloadOptions download_;
+  ContextPtr provisionCtx_;  // set by Start, before the provisioner exists
+  std::thread provisioner_;
+  mutable std::mutex provisionMu_;
+  std::condition_variable provisioned_;
+  bool provisioning_ = false;  // guarded by provisionMu_
   std::thread monitor_;
 };
 

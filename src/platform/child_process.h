@@ -1,7 +1,9 @@
 // A child process started with stdin from the null device, stdout and stderr
-// inherited, environment and working directory inherited, and in a process
-// group of its own (Windows: CREATE_NEW_PROCESS_GROUP) so that a console
-// interrupt aimed at the agent does not reach it.
+// inherited, working directory inherited, the environment inherited except
+// every variable whose name starts with "KAVRO_" (on Windows in any letter
+// case, as Windows compares names), and in a process group of its own
+// (Windows: CREATE_NEW_PROCESS_GROUP) so that a console interrupt aimed at
+// the agent does not reach it.
 //
 // Exactly one reaper thread waits for the child; any number of threads may
 // wait on the outcome. Thread-safety: all members may be called concurrently.

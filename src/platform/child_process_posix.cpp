@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/child_process.h"
 
@@ -61,6 +62,18 @@ std::string signalName(int sig) {
     default:
       return "signal " + std::to_string(sig);
   }
+}
+
+// The agent's environment without its own settings: KAVRO_PASSWORD,
+// KAVRO_LOGGING_API_KEY and the rest are none of the child's business, and
+// a child hands its environment on to whatever it runs in turn.
+std::vector<char*> childEnvironment() {
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, "KAVRO_", 6) != 0) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
 }
 
 std::string errnoText(int err) {
@@ -163,8 +176,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> env = childEnvironment();
   pid_t pid = -1;
-  int err = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int err = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err != 0) {

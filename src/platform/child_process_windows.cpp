@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cwchar>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -117,6 +118,38 @@ Result<std::wstring> searchPath(const std::string& program) {
                     ERROR_FILE_NOT_FOUND));
 }
 
+bool hasAgentPrefix(const wchar_t* entry) {
+  static constexpr wchar_t kPrefix[] = L"KAVRO_";
+  for (size_t i = 0; kPrefix[i] != L'\0'; ++i) {
+    wchar_t c = entry[i];
+    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+// The agent's environment block without its own settings (KAVRO_PASSWORD,
+// KAVRO_LOGGING_API_KEY and the rest are none of the child's business).
+// Windows compares variable names without regard to case, so the prefix is
+// matched that way too. The block keeps the agent's order, which is sorted.
+Result<std::vector<wchar_t>> childEnvironment() {
+  struct Strings {
+    wchar_t* p;
+    ~Strings() {
+      if (p != nullptr) FreeEnvironmentStringsW(p);
+    }
+  } strings{GetEnvironmentStringsW()};
+  if (strings.p == nullptr) return fail(win::lastError());
+  std::vector<wchar_t> block;
+  for (const wchar_t* e = strings.p; *e != L'\0'; e += wcslen(e) + 1) {
+    if (hasAgentPrefix(e)) continue;
+    block.insert(block.end(), e, e + wcslen(e) + 1);
+  }
+  if (block.empty()) block.push_back(L'\0');  // an empty block still ends in two
+  block.push_back(L'\0');
+  return block;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& program,
@@ -164,13 +197,16 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
   si.StartupInfo.hStdError = err.get();
   si.lpAttributeList = attrs;
 
+  auto env = childEnvironment();
+  if (!env) return fail(env.error());
+
   PROCESS_INFORMATION pi{};
   // With a directory part the name goes as given, and the system adds ".exe"
   // when it has no extension; a bare name was resolved on PATH above.
   if (!CreateProcessW(
           app.empty() ? nullptr : app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
           CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-          nullptr, nullptr, &si.StartupInfo, &pi)) {
+          env->data(), nullptr, &si.StartupInfo, &pi)) {
     return fail(win::lastError());
   }
   CloseHandle(pi.hThread);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "config/redact.h"
 #include "publish/mqtt_address.h"
 #include "publish/mqtt_client.h"
 #include "publish/mqtt_tls.h"
@@ -179,25 +180,16 @@ std::string tryOne(const config::Config& cfg, const BrokerAddress& addr, SystemR
 
 }  // namespace
 
-std::string maskAddress(const std::string& address) {
-  const size_t scheme = address.find("://");
-  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const size_t at = address.find('@', start);
-  if (at == std::string::npos) return address;
-  const size_t slash = address.find('/', start);
-  if (slash != std::string::npos && slash < at) return address;
-  const size_t colon = address.find(':', start);
-  if (colon == std::string::npos || colon > at) return address;
-  return address.substr(0, colon + 1) + "***" + address.substr(at);
-}
-
 std::vector<BrokerAnswer> tryBrokers(const config::Config& cfg,
                                      std::chrono::milliseconds perAddress) {
   std::vector<BrokerAnswer> out;
   SystemRootsFile roots;
-  for (const std::string& url : cfg.BrokerURLs()) {
+  const std::vector<std::string> urls = cfg.BrokerURLs();
+  const std::vector<std::string> shown = config::shownAddresses(cfg.BrokerURL);
+  for (size_t i = 0; i < urls.size(); ++i) {
+    const std::string& url = urls[i];
     BrokerAnswer a;
-    a.address = maskAddress(url);
+    a.address = shown[i];
     const BrokerAddress addr = parseBrokerAddress(url);
     if (addr.kind == BrokerAddress::Kind::kUnparsable) {
       a.reason = "not a broker address";

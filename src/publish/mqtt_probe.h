@@ -13,7 +13,7 @@
 namespace kavro::publish {
 
 struct BrokerAnswer {
-  std::string address;  // as configured, with any password in it masked
+  std::string address;  // as configured, without user information (config/redact.h)
   bool answered = false;
   std::string reason;  // why it did not answer; empty when it did
 };
@@ -25,9 +25,5 @@ struct BrokerAnswer {
 // is not pushed off the broker by the check.
 std::vector<BrokerAnswer> tryBrokers(const config::Config& cfg,
                                      std::chrono::milliseconds perAddress);
-
-// "scheme://user:***@host:port" for an address with a password in it; any
-// other address unchanged.
-std::string maskAddress(const std::string& address);
 
 }  // namespace kavro::publish

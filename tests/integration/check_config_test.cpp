@@ -155,12 +155,43 @@ TEST(CheckConfig, EffectiveSettingsComeFromFileEnvironmentAndOptionsWithSecretsM
                60s, {"KAVRO_PASSWORD=pw-from-env", "KAVRO_HOST", "KAVRO_BROKER_URL"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
   for (const char* line :
-       {"  broker_url: tcp://u:***@127.0.0.1:", "  password: ***\n", "  logging_api_key: ***\n",
+       {"  broker_url: tcp://127.0.0.1:", "  password: ***\n", "  logging_api_key: ***\n",
         "  interval_seconds: 9\n", "  host: h1\n", "  client_id: kavro-metrics-h1\n"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   }
   for (const char* secret : {"pw-in-url", "key-in-file", "pw-from-env"}) {
     EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+  }
+}
+
+// User information in addresses, whether they parse or not: the report
+// names every address without it, the settings too, and a file that holds
+// one holds a secret.
+TEST(CheckConfig, AddressesAreShownWithoutUserInformation) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.start()) << broker.error();
+  TempDir dir;
+  const std::string at = "127.0.0.1:" + std::to_string(broker.port());
+  const std::string file = dir.file(
+      "c.yaml", "broker_url: [\"tcp://agent:pa/s3cret-1@" + at + "\", \"tcp://agent:s3cret-2@" +
+                    at + "\"]\nlogging_sink_url: https://agent:s3cret-3@logs.example.net/in\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
+  const Checked got = check(file);
+  EXPECT_EQ(got.mqtt, (std::vector<std::string>{"mqtt: tcp://" + at + ": not a broker address",
+                                                "mqtt: tcp://" + at + ": answered"}))
+      << got.run.out;
+  EXPECT_EQ(got.problems,
+            std::vector<std::string>{"problem: config: " + file +
+                                     " holds a password or key and other users can read it "
+                                     "(chmod o-r it)"})
+      << got.run.out;
+  for (const std::string line :
+       {"  broker_url: tcp://" + at + ", tcp://" + at + "\n",
+        std::string("  logging_sink_url: https://logs.example.net/in\n")}) {
+    EXPECT_NE(got.run.out.find(line), std::string::npos) << line << "\n" << got.run.out;
+  }
+  for (const char* secret : {"s3cret", "agent:", "agent@"}) {
+    EXPECT_EQ(got.run.out.find(secret), std::string::npos) << secret << "\n" << got.run.out;
   }
 }
 

@@ -2,6 +2,7 @@
 // loop supervising a fake Vector until an interrupt ends the agent.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,9 +10,12 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "logship_fixtures.h"
+#include "support/notify_socket.h"
 #include "support/subprocess.h"
 
 namespace kavro::logship {
@@ -85,7 +89,8 @@ bool waitForSignalWatch(pid_t pid) {
   return false;
 }
 
-std::string agentConfig(const TempDir& dir, const std::string& vectorBin) {
+std::string agentConfig(const TempDir& dir, const std::string& vectorBin,
+                        const std::string& more = "") {
   return dir.file("config.yaml",
                   "dry_run: true\n"
                   "interval_seconds: 3600\n"
@@ -94,7 +99,7 @@ std::string agentConfig(const TempDir& dir, const std::string& vectorBin) {
                   "logging_api_key: the-real-key\n"
                   "vector_data_dir: " +
                       dir.path() + "/vd\n" +
-                      (vectorBin.empty() ? "" : "vector_bin: " + vectorBin + "\n"));
+                      (vectorBin.empty() ? "" : "vector_bin: " + vectorBin + "\n") + more);
 }
 
 TEST(LogshipAgent, DryRunLoopSupervisesVectorUntilInterrupt) {
@@ -121,6 +126,39 @@ TEST(LogshipAgent, DryRunLoopSupervisesVectorUntilInterrupt) {
   ASSERT_LT(stopping, msgs.size()) << r.err;
   ASSERT_LT(stopped, msgs.size()) << r.err;
   EXPECT_LT(stopping, stopped);
+}
+
+// A broker address with credentials and no logging_sink_url: Vector posts to
+// the broker's host, never to the user name, and the agent says once that
+// the key and the log lines would cross the network in clear.
+TEST(LogshipAgent, SinkDerivedFromABrokerWithCredentialsIsItsHostAndIsWarnedOf) {
+  TempDir dir;
+  const std::string fake =
+      testing::writeScript(dir.path() + "/vector", testing::fakeVectorScript(FakeVector::TrapsInt));
+  Subprocess agent(
+      {kBin, "-config",
+       agentConfig(dir, fake, "broker_url: mqtts://agent:s3cret@broker.example.net:8883\n"),
+       "-host", "h"},
+      kCleanEnv);
+  ASSERT_TRUE(agent.waitForErr("starting vector: ", 30s)) << agent.errSoFar();
+  EXPECT_FALSE(testing::waitForArgs(fake).empty());
+  const YAML::Node doc = YAML::LoadFile(dir.path() + "/vd/vector.yaml");
+  EXPECT_EQ(doc["sinks"]["kavro_ingest"]["uri"].as<std::string>(),
+            "http://broker.example.net/api/logs/ingest");
+
+  ASSERT_TRUE(waitForSignalWatch(agent.pid()));
+  agent.signal(SIGINT);
+  auto r = agent.wait(30s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const auto msgs = logMessages(r.err);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(),
+                       "logging: warning: the log sink http://broker.example.net/api/logs/ingest "
+                       "is derived from broker_url and is plain HTTP: the logging_api_key and "
+                       "every log line cross the network unencrypted; set logging_sink_url to an "
+                       "https:// address"),
+            1)
+      << r.err;
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
 }
 
 TEST(LogshipAgent, EarlyExitIsReportedAndShutdownIsImmediate) {
@@ -175,6 +213,120 @@ TEST(LogshipAgent, MissingExecutableTriesTheDownloadAndRunsOn) {
   EXPECT_LT(indexOf(msgs, "vector binary not found, downloading version 0.40.0..."), msgs.size())
       << r.err;
   EXPECT_EQ(indexOf(msgs, "stopping vector..."), msgs.size()) << "Stop has nothing to stop";
+}
+
+// A loopback HTTP proxy that accepts connections and never answers, so the
+// release download through it stays under way for as long as the test runs.
+class StallingProxy {
+ public:
+  StallingProxy() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        listen(listener_, 8) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StallingProxy() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : held_) close(fd);
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Connections taken and not closed by the client.
+  int held() const { return heldCount_; }
+  bool waitHeld(int n, std::chrono::milliseconds timeout) const {
+    for (auto end = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if (heldCount_ >= n) return true;
+    }
+    return heldCount_ >= n;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (int fd : held_) fds.push_back({fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        if (int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0)
+          held_.push_back(fd);
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        char buf[4096];
+        if (recv(fds[i].fd, buf, sizeof buf, 0) <= 0) {  // the client gave up
+          close(fds[i].fd);
+          std::erase(held_, fds[i].fd);
+        }
+      }
+      heldCount_ = static_cast<int>(held_.size());
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> held_;  // the thread's own
+  std::atomic<int> heldCount_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The release download may take minutes and is optional: READY=1 and the
+// first cycle's figures come while it is still under way, the STATUS line
+// says it runs, and a terminate request in the middle of it stops the agent
+// cleanly, with nothing started and no failure reported.
+TEST(LogshipAgent, ProvisioningGoesOnBesideTheLoopAndAStopCancelsIt) {
+  TempDir dir;
+  StallingProxy proxy;
+  kavro::testing::NotifySocket sock("provisioning");
+  ASSERT_TRUE(sock.bound());
+  std::vector<std::string> env = kCleanEnv;
+  for (std::string v : {"https_proxy=", "HTTPS_PROXY=", "ALL_PROXY=", "all_proxy="}) {
+    env.push_back(v + proxy.url());
+  }
+  env.insert(env.end(), {"NO_PROXY", "no_proxy", "NOTIFY_SOCKET=" + sock.name(), "WATCHDOG_USEC",
+                         "WATCHDOG_PID"});
+  const std::string config = dir.file("config.yaml",
+                                      "dry_run: true\n"
+                                      "interval_seconds: 1\n"
+                                      "enable_logging: docker\n"
+                                      "logging_api_key: the-real-key\n"
+                                      "vector_data_dir: " +
+                                          dir.path() + "/vd\n");
+  Subprocess agent({kBin, "-config", config, "-host", "h"}, env);
+
+  std::vector<kavro::testing::NotifySocket::Datagram> got;
+  for (int i = 0; i < 30 && got.empty(); ++i) got = sock.collect(1s);
+  ASSERT_FALSE(got.empty()) << agent.errSoFar();
+  EXPECT_EQ(got[0].text, "READY=1\nSTATUS=dry run: printing, not publishing; provisioning vector");
+
+  ASSERT_TRUE(proxy.waitHeld(1, 30s)) << agent.errSoFar();
+  ASSERT_TRUE(agent.waitForErr("mqtt dry-run: publish topic=metrics/h/cpu/usage ", 30s))
+      << agent.errSoFar();
+  EXPECT_EQ(proxy.held(), 1) << "the download is still under way";
+  EXPECT_EQ(agent.errSoFar().find("logging manager failed to start"), std::string::npos)
+      << agent.errSoFar();
+
+  ASSERT_TRUE(waitForSignalWatch(agent.pid()));
+  agent.signal(SIGTERM);
+  auto r = agent.wait(30s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const auto msgs = logMessages(r.err);
+  EXPECT_LT(indexOf(msgs, "vector binary not found, downloading version 0.40.0..."), msgs.size())
+      << r.err;
+  for (const char* absent : {"stopping vector...", "starting vector: "}) {
+    EXPECT_EQ(r.err.find(absent), std::string::npos) << absent << "\n" << r.err;
+  }
+  EXPECT_EQ(r.err.find("logging manager failed to start"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/vd/vector.yaml"));
 }
 
 }  // namespace

@@ -161,21 +161,26 @@ class HttpsServer {
  public:
   explicit HttpsServer(const TestPki& pki) : svr_(pki.cert.c_str(), pki.key.c_str()) {
     svr_.Get(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lk(mu_);
-      hits_.push_back(req.path);
-      auto it = routes_.find(req.path);
-      if (it == routes_.end()) {
+      std::function<void(httplib::Response&)> route;
+      {
+        std::lock_guard lk(mu_);
+        hits_.push_back(req.path);
+        auto it = routes_.find(req.path);
+        if (it != routes_.end()) route = it->second;
+      }
+      if (!route) {
         res.status = 404;
         res.set_content("not found", "text/plain");
         return;
       }
-      it->second(res);
+      route(res);  // outside the lock: a stalled answer holds no other
     });
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     for (int i = 0; i < 500 && !svr_.is_running(); ++i) std::this_thread::sleep_for(10ms);
   }
   ~HttpsServer() {
+    release();
     svr_.stop();
     thread_.join();
   }
@@ -188,6 +193,35 @@ class HttpsServer {
     routes_[path] = [body = std::move(body)](httplib::Response& res) {
       res.set_content(body, "application/octet-stream");
     };
+  }
+  // Takes requests for `path` and answers none of them until release() (or
+  // for at most a minute): a release server that stalls.
+  void stall(const std::string& path) {
+    std::lock_guard lk(mu_);
+    routes_[path] = [this](httplib::Response& res) {
+      std::unique_lock lk(stallMu_);
+      ++stalled_;
+      stallCv_.notify_all();
+      stallCv_.wait_for(lk, std::chrono::minutes(1), [this] { return released_; });
+      --stalled_;
+      res.status = 503;
+    };
+  }
+  // Requests held by stall() right now.
+  int stalled() const {
+    std::lock_guard lk(stallMu_);
+    return stalled_;
+  }
+  bool waitStalled(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(stallMu_);
+    return stallCv_.wait_for(lk, timeout, [&] { return stalled_ >= n; });
+  }
+  void release() {
+    {
+      std::lock_guard lk(stallMu_);
+      released_ = true;
+    }
+    stallCv_.notify_all();
   }
   void redirect(const std::string& path, const std::string& to) {
     std::lock_guard lk(mu_);
@@ -205,6 +239,10 @@ class HttpsServer {
   mutable std::mutex mu_;
   std::map<std::string, std::function<void(httplib::Response&)>> routes_;
   std::vector<std::string> hits_;
+  mutable std::mutex stallMu_;
+  std::condition_variable stallCv_;
+  int stalled_ = 0;
+  bool released_ = false;
 };
 
 inline std::string sha256Of(const std::string& data) { return *sha256Hex(data); }

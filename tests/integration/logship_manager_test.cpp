@@ -1,6 +1,6 @@
 // The log-shipper manager with real child processes: fake Vector scripts
 // that exit on interrupt, ignore it, or end at once; provisioning from a
-// loopback HTTPS server.
+// loopback HTTPS server, beside the caller, and a stop in the middle of it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,13 +123,15 @@ TEST_F(ManagerTest, WrongVectorBinFailsToStartAndStopDoesNothing) {
   config::Config cfg = configWith(tmp_.path() + "/no-such-vector");
   {
     Manager m(cfg);
-    auto st = m.Start(*ctx_);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message(),
-              "start vector: fork/exec " + cfg.VectorBin + ": no such file or directory");
+    ASSERT_TRUE(m.Start(*ctx_).has_value());
+    m.waitStarted(*ctx_);
+    EXPECT_FALSE(m.provisioning());
     m.Stop();
   }
-  EXPECT_EQ(log_.lines().size(), 1u);  // only "starting vector: ..."
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 2u);  // "starting vector: ...", then the failure; Stop says nothing
+  EXPECT_EQ(lines[1], "logging manager failed to start: start vector: fork/exec " + cfg.VectorBin +
+                          ": no such file or directory");
   EXPECT_TRUE(fs::exists(cfg.VectorDataDir + "/vector.yaml"));
 }
 
@@ -151,9 +153,10 @@ TEST_F(ManagerTest, NoLogKindIsAGenerateErrorAfterTheExecutableStep) {
   config::Config cfg = configWith(fake(FakeVector::TrapsInt));
   cfg.EnableLogging = "Docker";
   Manager m(cfg);
-  auto st = m.Start(*ctx_);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "generate config: no valid logging sources enabled");
+  ASSERT_TRUE(m.Start(*ctx_).has_value());
+  m.waitStarted(*ctx_);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"logging manager failed to start: generate "
+                                                   "config: no valid logging sources enabled"});
   EXPECT_FALSE(fs::exists(tmp_.path() + "/missing"));
 }
 
@@ -166,6 +169,7 @@ TEST_F(ManagerTest, ExistingConfigWithWideModeIsRewrittenOwnerOnly) {
   chmod(yaml.c_str(), 0644);
   Manager m(cfg);
   ASSERT_TRUE(m.Start(*ctx_).has_value());
+  m.waitStarted(*ctx_);
   EXPECT_EQ(modeOf(yaml), 0600);
   EXPECT_EQ(slurp(yaml), *m.GenerateConfig());
   m.Stop();
@@ -200,6 +204,7 @@ TEST_F(ManagerProvisioning, DownloadsVerifiesUnpacksAndStarts) {
   {
     Manager again(cfg, rel, DownloadOptions{pki_->ca, kMaxArchiveBytes});
     ASSERT_TRUE(again.Start(*ctx_).has_value());
+    again.waitStarted(*ctx_);
     again.Stop();
   }
   EXPECT_EQ(server_->hits().size(), hits);
@@ -209,15 +214,42 @@ TEST_F(ManagerProvisioning, FailedDownloadIsWrappedAndStartsNothing) {
   Release rel{"0.40.0", server_->url("/absent.tar.gz"), std::string(64, '0'), ArchiveKind::TarGz};
   config::Config cfg = configWith("");
   Manager m(cfg, rel, DownloadOptions{pki_->ca, kMaxArchiveBytes});
-  auto st = m.Start(*ctx_);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "ensure vector bin: download failed: 404 Not Found");
-  EXPECT_EQ(log_.lines(),
-            (std::vector<std::string>{"vector binary not found, downloading version 0.40.0..."}));
+  ASSERT_TRUE(m.Start(*ctx_).has_value());
+  m.waitStarted(*ctx_);
+  const std::vector<std::string> want = {
+      "vector binary not found, downloading version 0.40.0...",
+      "logging manager failed to start: ensure vector bin: download failed: 404 Not Found"};
+  EXPECT_EQ(log_.lines(), want);
   EXPECT_EQ(modeOf(cfg.VectorDataDir), 0755);  // made before the download
   EXPECT_FALSE(fs::exists(cfg.VectorDataDir + "/vector.yaml"));
   m.Stop();
-  EXPECT_EQ(log_.lines().size(), 1u);
+  EXPECT_EQ(log_.lines(), want);
+}
+
+// A release server that takes the request and never answers: Start returns
+// while the download is under way, and Stop cancels it and returns without
+// waiting out the transfer's limits, starting nothing and reporting no
+// failure (a stop is none).
+TEST_F(ManagerProvisioning, StartReturnsWhileTheDownloadStallsAndStopCancelsIt) {
+  server_->stall("/stalled.tar.gz");
+  Release rel{"0.40.0", server_->url("/stalled.tar.gz"), std::string(64, '0'), ArchiveKind::TarGz};
+  config::Config cfg = configWith("");
+  {
+    Manager m(cfg, rel, DownloadOptions{pki_->ca, kMaxArchiveBytes});
+    ASSERT_TRUE(m.Start(*ctx_).has_value());
+    EXPECT_TRUE(m.provisioning());
+    // The request reached the server, which holds it for as long as the
+    // test runs: the download is under way, and Start has returned.
+    ASSERT_TRUE(server_->waitStalled(1, 30s));
+    EXPECT_TRUE(m.provisioning());
+    m.Stop();
+    EXPECT_FALSE(m.provisioning());
+    EXPECT_EQ(server_->stalled(), 1) << "stopped while the server still held the request";
+  }
+  server_->release();
+  EXPECT_EQ(log_.lines(),
+            std::vector<std::string>{"vector binary not found, downloading version 0.40.0..."});
+  EXPECT_FALSE(fs::exists(cfg.VectorDataDir + "/vector.yaml"));
 }
 
 }  // namespace

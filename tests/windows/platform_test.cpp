@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -154,6 +155,35 @@ TEST(WindowsChild, ArgumentsStdinAndStdoutReachTheChild) {
   want += "stdin:eof";
   EXPECT_EQ(readFile(report), want);
   EXPECT_EQ(readFile(outFile), "child stdout\n");
+}
+
+// The agent's settings stay behind, matched without regard to case as
+// Windows matches variable names; everything else is inherited.
+TEST(WindowsChild, TheAgentsOwnVariablesStayBehind) {
+  TempDir dir;
+  const std::string report = dir.file("env.txt");
+  const std::vector<std::pair<std::wstring, bool>> vars = {
+      {L"KAVRO_PASSWORD", false}, {L"Kavro_Logging_Api_Key", false},
+      {L"kavro_lower", false},    {L"KAVROX", true},
+      {L"NOT_KAVRO_X", true},
+  };
+  for (const auto& [name, kept] : vars) {
+    ASSERT_TRUE(SetEnvironmentVariableW(name.c_str(), L"s3cret"));
+  }
+  auto child = ChildProcess::start(helperPath(), {"env", report});
+  for (const auto& [name, kept] : vars) SetEnvironmentVariableW(name.c_str(), nullptr);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  auto status = (*child)->waitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+  std::set<std::string> names;
+  std::istringstream in(readFile(report));
+  for (std::string line; std::getline(in, line);) names.insert(line);
+  for (const auto& [name, kept] : vars) {
+    const std::string n(name.begin(), name.end());
+    EXPECT_EQ(names.count(n), kept ? 1u : 0u) << n;
+  }
+  EXPECT_EQ(names.count("PATH") + names.count("Path"), 1u) << "the rest is inherited";
 }
 
 // The console flags of another process's parameters block; bit 0 is set for

@@ -1,10 +1,12 @@
 // Stands in for vector.exe in the Windows program's tests. Started as
 // `fake_vector --config <dir>\vector.yaml`, it records its arguments in
-// <dir>\fake-vector.log and then appends a beat there every 100 ms until it
-// is ended, so the test sees both how it was started and when it stopped.
+// <dir>\fake-vector.log, then the names of its environment variables on a
+// line "env: NAME NAME ...", and then appends a beat there every 100 ms until
+// it is ended, so the test sees how it was started and when it stopped.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -21,6 +23,15 @@ int main(int argc, char** argv) {
   if (!f) return 4;
   std::fprintf(f, "args:");
   for (int i = 1; i < argc; ++i) std::fprintf(f, " %s", argv[i]);
+  std::fprintf(f, "\nenv:");
+  if (char* block = GetEnvironmentStringsA()) {
+    for (const char* e = block; *e != '\0'; e += std::strlen(e) + 1) {
+      // "=C:=C:\dir" entries name a drive's directory, not a variable.
+      const char* eq = std::strchr(e + 1, '=');
+      std::fprintf(f, " %.*s", static_cast<int>(eq == nullptr ? std::strlen(e) : eq - e), e);
+    }
+    FreeEnvironmentStringsA(block);
+  }
   std::fprintf(f, "\n");
   std::fflush(f);
   // Bounded: a fake left behind by a broken stop path ends by itself.

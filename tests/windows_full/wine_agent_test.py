@@ -60,15 +60,75 @@ def wait_for(predicate, timeout, step=0.1):
     return predicate()
 
 
+def with_env(changes):
+    """This process's environment with `changes` applied (None removes a
+    variable), or None for the environment unchanged."""
+    if not changes:
+        return None
+    env = dict(os.environ)
+    for name, value in changes.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
+
+
+class StallingProxy:
+    """A loopback HTTP proxy that takes connections and never answers: a
+    download through it stays under way until the client gives up."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop:
+            try:
+                conn, _ = self.sock.accept()
+                self.held.append(conn)
+            except socket.timeout:
+                pass
+
+    def open_connections(self):
+        """Connections taken and not yet closed by the client."""
+        still = 0
+        for conn in self.held:
+            try:
+                conn.setblocking(False)
+                if conn.recv(4096, socket.MSG_PEEK) == b"":
+                    continue  # closed by the client
+            except BlockingIOError:
+                pass
+            except OSError:
+                continue
+            still += 1
+        return still
+
+    def close(self):
+        self._stop = True
+        self._thread.join(5)
+        for conn in self.held:
+            conn.close()
+        self.sock.close()
+
+
 class Agent:
     """kavro-metrics.exe under Wine; its log lines are collected with times."""
 
-    def __init__(self, *args, cwd=None):
+    def __init__(self, *args, cwd=None, env=None):
         self.lines = []
         self._mu = threading.Lock()
         self.proc = subprocess.Popen([WINE, EXE, *args], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     cwd=cwd)
+                                     cwd=cwd, env=with_env(env))
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -103,10 +163,10 @@ class Agent:
         self.proc.stdout.close()
 
 
-def run_agent(*args, timeout=60):
+def run_agent(*args, timeout=60, env=None):
     """Runs the program to its end; returns (exit status, output)."""
     done = subprocess.run([WINE, EXE, *args], stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout)
+                          timeout=timeout, env=with_env(env))
     out = (done.stdout + done.stderr).decode("utf-8", "replace").replace("\r\n", "\n")
     return done.returncode, out
 
@@ -639,16 +699,23 @@ class LogShipper(Scenario):
         self.assertIn("type: windows_event_log", out)
 
         data = os.path.join(self.dir, "vector")
+        # The agent's own settings stay behind, whatever their letter case.
         rc, out = run_agent("-config", "", "-host", "winbox", "-dry-run-once", "-enable-logging",
                             "files", "-logging-files", "C:\\logs\\*.log", "-vector-bin",
                             win_path(os.environ["KAVRO_FAKE_VECTOR"]), "-vector-data-dir",
-                            win_path(data), timeout=90)
+                            win_path(data), timeout=90,
+                            env={"KAVRO_PASSWORD": "s3cret", "kavro_logging_api_key": "s3cret",
+                                 "OTHER_TEST_VAR": "kept"})
         self.assertEqual(rc, 0, out)
         config = win_path(os.path.join(data, "vector.yaml"))
         self.assertIn("starting vector: ", out)
         log = os.path.join(data, "fake-vector.log")
         with open(log) as f:
             self.assertEqual(f.readline().rstrip("\r\n"), f"args: --config {config}")
+            names = f.readline().split()
+        self.assertEqual(names[0], "env:")
+        self.assertIn("OTHER_TEST_VAR", names)
+        self.assertEqual([n for n in names if n.upper().startswith("KAVRO_")], [], names)
         # Windows cannot interrupt a console child of another group: the stop
         # path waits the grace period, then terminates it.
         order = ["stopping vector...", "failed to kill vector gracefully", "vector killed"]
@@ -658,6 +725,30 @@ class LogShipper(Scenario):
         size = os.path.getsize(log)
         time.sleep(1)
         self.assertEqual(os.path.getsize(log), size, "the fake vector still runs")
+
+
+    def test_provisioning_goes_on_beside_the_loop_and_a_stop_cancels_it(self):
+        # The release download goes through a proxy that never answers: the
+        # cycles run meanwhile, and Ctrl+C in the middle of it ends the agent
+        # cleanly, with no Vector started and no failure reported.
+        proxy = StallingProxy()
+        self.addCleanup(proxy.close)
+        url = f"http://127.0.0.1:{proxy.port}"
+        env = {name: url for name in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY")}
+        env.update({"NO_PROXY": None, "no_proxy": None})
+        agent = Agent("-config", "", "-host", "winbox", "-dry-run", "-interval", "1",
+                      "-enable-logging", "windows_eventlog", "-vector-data-dir",
+                      win_path(os.path.join(self.dir, "vector")), env=env)
+        self.addCleanup(agent.kill)
+        self.assertTrue(agent.wait_line("vector binary not found, downloading version 0.57.0...",
+                                        60), agent.text())
+        self.assertTrue(wait_for(lambda: proxy.open_connections() == 1, 30), agent.text())
+        self.assertTrue(agent.wait_line("publish topic=metrics/winbox/cpu/usage ", 60),
+                        agent.text())
+        self.assertEqual(proxy.open_connections(), 1, "the download is still under way")
+        self.assertEqual(agent.stop(signal.SIGINT), 0, agent.text())
+        for absent in ("logging manager failed to start", "starting vector", "stopping vector"):
+            self.assertNotIn(absent, agent.text())
 
 
 class ReleaseDownload(Scenario):

@@ -99,6 +99,10 @@ TEST(ServiceArguments, RefusesSecretsOnTheCommandLine) {
       {"-logging-api-key=k"},
       {"-broker", "tcp://agent:s3cret@broker:1883"},
       {"-broker", "tcp://ok:1883,ssl://u:p@other:8883"},
+      // A password that keeps the address from parsing is a password still,
+      // and an "@" after a "/" cannot be told apart from one.
+      {"-broker", "tcp://agent:s3/cret@broker:1883"},
+      {"-broker", "tcp://broker:1883/path@x"},
   };
   for (const auto& options : refused) {
     auto args = argsFor(options, "");
@@ -106,7 +110,7 @@ TEST(ServiceArguments, RefusesSecretsOnTheCommandLine) {
     EXPECT_NE(args.error().message().find("put"), std::string::npos) << args.error().message();
     EXPECT_EQ(args.error().message().find("s3cret"), std::string::npos);
   }
-  auto ok = argsFor({"-broker", "tcp://broker:1883/path@x", "-username", "agent"}, "");
+  auto ok = argsFor({"-broker", "tcp://broker:1883/path", "-username", "agent"}, "");
   EXPECT_TRUE(ok) << ok.error().message();
 }
 

@@ -96,6 +96,16 @@ TEST(Progress, StatusLines) {
       {dry, "dry run: printing, not publishing"},
   };
   for (const auto& c : cases) EXPECT_EQ(statusLine(c.facts), c.want);
+
+  // While the log shipper's Vector is provisioned (perhaps downloaded).
+  StatusFacts f = facts(false, false, 0, 3, false);
+  f.provisioning = true;
+  dry.provisioning = true;
+  const Case provisioning[] = {
+      {f, "connecting to tcp://broker:1883, 3 waiting; provisioning vector"},
+      {dry, "dry run: printing, not publishing; provisioning vector"},
+  };
+  for (const auto& c : provisioning) EXPECT_EQ(statusLine(c.facts), c.want);
 }
 
 TEST(Progress, DisplayBrokerNeverShowsCredentials) {
@@ -103,7 +113,10 @@ TEST(Progress, DisplayBrokerNeverShowsCredentials) {
       {"tcp://broker:1883", "tcp://broker:1883"},
       {"tcp://agent:s3cret@broker:1883", "tcp://broker:1883"},
       {"ssl://u:p@ss@b.example.net:8883, tcp://c:1883", "ssl://b.example.net:8883"},
-      {"ws://broker:9001/mqtt@x", "ws://broker:9001/mqtt@x"},
+      // Unparsable (a "/" in the password), and the "@" of a path, which
+      // text alone cannot tell from one in a password.
+      {"tcp://u:pa/ss@broker:1883", "tcp://broker:1883"},
+      {"ws://broker:9001/mqtt@x", "ws://x"},
       {"user:pw@broker:1883", "broker:1883"},
       {"", "no broker"},
   };

@@ -229,6 +229,15 @@ TEST(ConfigGenValues, IngestAddress) {
       {"tcp://:1883", "http://localhost/api/logs/ingest"},
       {"ws://broker.lan/mqtt", "http://broker.lan/mqtt/api/logs/ingest"},
       {"tcp://[fd00::5]:1883", "http://[fd00::5]/api/logs/ingest"},
+      // The host comes after any user information, whether or not the
+      // address parses.
+      {"mqtts://agent:s3cret@broker.example.net:8883", "http://broker.example.net/api/logs/ingest"},
+      {"tcp://agent@broker.lan:1883", "http://broker.lan/api/logs/ingest"},
+      {"tcp://agent:pa/ss@broker.lan:1883", "http://broker.lan/api/logs/ingest"},
+      {"tcp://agent:p@ss:w@broker.lan:1883", "http://broker.lan/api/logs/ingest"},
+      {"ssl://agent:s3cret@[fd00::5]:8883", "http://[fd00::5]/api/logs/ingest"},
+      {"agent:s3cret@broker.lan:1883", "http://localhost/api/logs/ingest"},
+      {"tcp://n1.lan:1883,tcp://agent:s3cret@n2.lan:1883", "http://n1.lan/api/logs/ingest"},
   };
   for (const auto& [broker, want] : cases) {
     Config cfg;
@@ -238,6 +247,52 @@ TEST(ConfigGenValues, IngestAddress) {
   Config cfg;
   cfg.LoggingSinkURL = "https://logs.example.com:9443/in";
   EXPECT_EQ(ingestAddress(cfg), "https://logs.example.com:9443/in");
+}
+
+// A broker address with credentials: the document's sink is the broker's
+// host, and the key bound for it in clear over the network is worth a line.
+TEST(ConfigGenValues, DerivedSinkAfterCredentialsAndItsWarning) {
+  Config cfg;
+  cfg.EnableLogging = "docker";
+  cfg.BrokerURL = "mqtts://agent:s3cret@broker.example.net:8883";
+  cfg.LoggingAPIKey = "the-key";
+  for (Platform p : {Platform::Linux, Platform::Windows}) {
+    SCOPED_TRACE(platformName(p));
+    auto doc = GenerateConfig(cfg, p);
+    ASSERT_TRUE(doc.has_value()) << doc.error().message();
+    EXPECT_EQ(YAML::Load(*doc)["sinks"]["kavro_ingest"]["uri"].as<std::string>(),
+              "http://broker.example.net/api/logs/ingest");
+    EXPECT_EQ(doc->find("s3cret"), std::string::npos);
+    EXPECT_EQ(doc->find("agent"), std::string::npos);
+  }
+  EXPECT_EQ(sinkWarning(cfg).value_or(""),
+            "logging: warning: the log sink http://broker.example.net/api/logs/ingest is derived "
+            "from broker_url and is plain HTTP: the logging_api_key and every log line cross the "
+            "network unencrypted; set logging_sink_url to an https:// address");
+
+  struct Case {
+    std::string broker, sink, key;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"tcp://agent@broker.lan:1883", "", "k", true},
+      {"ws://broker.lan:80/mqtt", "", "k", true},
+      {"tcp://agent@broker.lan:1883", "", "", false},               // no key, nothing to give away
+      {"tcp://broker.lan:1883", "http://logs.lan/in", "k", false},  // the operator's choice
+      {"tcp://localhost:1883", "", "k", false},
+      {"tcp://agent:s3cret@LocalHost:1883", "", "k", false},
+      {"tcp://127.0.0.53:1883", "", "k", false},
+      {"tcp://[::1]:1883", "", "k", false},
+      {"broker.lan:1883", "", "k", false},  // no scheme: localhost
+      {"tcp://127.0.0.1.example.net:1883", "", "k", true},
+  };
+  for (const Case& c : cases) {
+    Config k;
+    k.BrokerURL = c.broker;
+    k.LoggingSinkURL = c.sink;
+    k.LoggingAPIKey = c.key;
+    EXPECT_EQ(sinkWarning(k).has_value(), c.warned) << c.broker << " " << c.sink;
+  }
 }
 
 TEST(ConfigGenValues, DataDirByPlatformRules) {

@@ -131,23 +131,3 @@ TEST(BrokerList, SingleAddressIsTakenAsItIsAndLongerListsKeepWhatCanBeDialled) {
 
 }  // namespace
 }  // namespace kavro::publish
-
-#include "publish/mqtt_probe.h"
-
-namespace kavro::publish {
-namespace {
-
-TEST(BrokerAddress, MaskedForReports) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"tcp://u:pw@h:1883", "tcp://u:***@h:1883"},
-      {"mqtts://user:p%40ss@broker.example:8883", "mqtts://user:***@broker.example:8883"},
-      {"u:pw@h:1883", "u:***@h:1883"},
-      {"tcp://u@h:1883", "tcp://u@h:1883"},  // no password to hide
-      {"tcp://h:1883", "tcp://h:1883"},
-      {"ws://h:80/p@th:x", "ws://h:80/p@th:x"},  // an @ in the path is no user info
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(maskAddress(in), want) << in;
-}
-
-}  // namespace
-}  // namespace kavro::publish

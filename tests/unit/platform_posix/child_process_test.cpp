@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -135,6 +136,35 @@ TEST(ChildProcess, OnlyTheStandardStreamsAreInherited) {
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE((*child)->waitFor(10s).has_value());
   EXPECT_EQ(slurp(out), "closed\n");
+}
+
+// The agent's settings (its password, the log sink's key) are no business of
+// the child's; everything else it inherits. POSIX names keep their case.
+TEST(ChildProcess, TheAgentsOwnVariablesStayBehind) {
+  kavro::testing::TempDir dir;
+  const std::string out = dir.path() + "/env";
+  const std::vector<std::pair<std::string, bool>> vars = {
+      {"KAVRO_PASSWORD", false},
+      {"KAVRO_LOGGING_API_KEY", false},
+      {"KAVRO_", false},
+      {"KAVROX", true},
+      {"kavro_lower", true},
+      {"NOT_KAVRO_X", true},
+      {"PATH", true},
+  };
+  for (const auto& [name, kept] : vars) {
+    if (name != "PATH") ASSERT_EQ(::setenv(name.c_str(), "s3cret", 1), 0);
+  }
+  auto child = ChildProcess::start("/bin/sh", {"-c", "env > \"$1\"", "sh", out});
+  for (const auto& [name, kept] : vars) {
+    if (name != "PATH") ::unsetenv(name.c_str());
+  }
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE((*child)->waitFor(10s).has_value());
+  std::set<std::string> names;
+  std::istringstream env(slurp(out));
+  for (std::string line; std::getline(env, line);) names.insert(line.substr(0, line.find('=')));
+  for (const auto& [name, kept] : vars) EXPECT_EQ(names.count(name), kept ? 1u : 0u) << name;
 }
 
 TEST(ChildProcess, StartFailuresNameTheProgram) {

@@ -4,12 +4,15 @@
 //       then "stdin:eof" or "stdin:data"; then writes one line to stdout and
 //       one to stderr and exits with status 3.
 //   child_helper sleep <ms>               sleeps, then exits with status 0.
+//   child_helper env <file>               writes the names of its environment
+//       variables to <file>, one a line, and exits with status 0.
 // <winsock2.h> before <windows.h>, and <windows.h> before the other Windows headers.
 // clang-format off
 #include <windows.h>
 #include <shellapi.h>
 // clang-format on
 
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -35,6 +38,22 @@ int main() {
   std::wstring mode = argv[1];
   if (mode == L"sleep") {
     Sleep(static_cast<DWORD>(_wtoi(argv[2])));
+    return 0;
+  }
+  if (mode == L"env") {
+    std::string names;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (block == nullptr) return 65;
+    for (const wchar_t* e = block; *e != L'\0'; e += wcslen(e) + 1) {
+      // Entries such as "=C:=C:\dir" name a drive's directory, not a variable.
+      const wchar_t* eq = wcschr(e + 1, L'=');
+      names += utf8(std::wstring(e, eq == nullptr ? wcslen(e) : size_t(eq - e)).c_str()) + "\n";
+    }
+    FreeEnvironmentStringsW(block);
+    HANDLE f = CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return 65;
+    writeAll(f, names);
+    CloseHandle(f);
     return 0;
   }
   if (mode != L"report") return 64;
