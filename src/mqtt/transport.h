@@ -13,16 +13,23 @@
 //    or the deadline passed. A failed step never needs a time-out to be
 //    noticed: a connect refused by the peer fails at the next step(), also on
 //    Windows where WSAPoll flags it with POLLERR alone.
+//    socket() can change while opening (one socket per address tried): poll
+//    the one it names now.
 //  - Once open: read() and write() move bytes and never block. read() gives
 //    kWouldBlock when nothing is there, kClosed when the peer closed the
 //    stream cleanly (a TCP FIN, a TLS close_notify, a WebSocket close frame),
 //    kError otherwise. write() may take only part of the data; the rest is
-//    offered again later. After either reports kWouldBlock the owner polls
-//    for interest() (TLS may need the socket writable to read, and the
-//    reverse).
+//    offered again later, at the start of what is offered next (a WebSocket
+//    frame already begun is finished from it). After either reports
+//    kWouldBlock the owner polls for interest() (TLS may need the socket
+//    writable to read, and the reverse).
+//  - A stream can owe the peer bytes of its own (a WebSocket pong or close
+//    reply): interest().write then stays set, and once the socket is
+//    writable an owner with nothing to send calls write({}).
 //  - pending(): bytes already read from the socket and decrypted or unframed
 //    that read() can hand out without the socket becoming readable again; the
-//    owner reads again before it polls.
+//    owner reads again before it polls. Also non-zero when the end of the
+//    stream is known and waits for read() to report it.
 //  - The socket is closed with the stream. close() ends it politely where
 //    the protocol has a way (TLS close_notify, WebSocket close frame),
 //    without waiting for an answer.

@@ -1,6 +1,7 @@
 // Forwarding definitions of the OpenSSL functions the agent calls itself:
 // the TLS file checks, the certificate and TCP probes of the configuration
-// check, and the SHA-256 of a downloaded release. The executable does not
+// check, the SHA-256 of a downloaded release, and the TLS streams of the
+// MQTT transport. The executable does not
 // link OpenSSL, so a host whose brokers are plain maps neither libcrypto nor
 // libssl; the TLS build of the MQTT library brings them in when a broker
 // needs them.
@@ -107,7 +108,9 @@ extern "C" {
 // ---------------------------------------------------------------- libcrypto
 // BIO_do_connect, BIO_do_handshake, BIO_get_ssl, BIO_set_conn_hostname and
 // BIO_set_nbio are macros over BIO_ctrl; BIO_should_retry over
-// BIO_test_flags; ERR_GET_LIB and ERR_GET_REASON are inline.
+// BIO_test_flags; BIO_set_retry_read and BIO_set_retry_write over
+// BIO_set_flags; BIO_clear_retry_flags over BIO_clear_flags; ERR_GET_LIB
+// and ERR_GET_REASON are inline.
 
 KAVRO_FORWARD(libcrypto, long, BIO_ctrl, (BIO * b, int cmd, long larg, void* parg),
               (b, cmd, larg, parg), 0)
@@ -121,6 +124,20 @@ KAVRO_FORWARD(libcrypto, int, BIO_read, (BIO * b, void* data, int len), (b, data
 KAVRO_FORWARD(libcrypto, int, BIO_write, (BIO * b, const void* data, int len), (b, data, len), -1)
 KAVRO_FORWARD(libcrypto, int, BIO_wait, (BIO * b, time_t maxTime, unsigned int napMilliseconds),
               (b, maxTime, napMilliseconds), -1)
+KAVRO_FORWARD_VOID(libcrypto, BIO_set_flags, (BIO * b, int flags), (b, flags))
+KAVRO_FORWARD_VOID(libcrypto, BIO_clear_flags, (BIO * b, int flags), (b, flags))
+KAVRO_FORWARD_VOID(libcrypto, BIO_set_data, (BIO * b, void* ptr), (b, ptr))
+KAVRO_FORWARD(libcrypto, void*, BIO_get_data, (BIO * b), (b), nullptr)
+KAVRO_FORWARD_VOID(libcrypto, BIO_set_init, (BIO * b, int init), (b, init))
+KAVRO_FORWARD(libcrypto, int, BIO_get_new_index, (void), (), -1)
+KAVRO_FORWARD(libcrypto, BIO_METHOD*, BIO_meth_new, (int type, const char* name), (type, name),
+              nullptr)
+KAVRO_FORWARD(libcrypto, int, BIO_meth_set_write,
+              (BIO_METHOD * method, int (*write)(BIO*, const char*, int)), (method, write), 0)
+KAVRO_FORWARD(libcrypto, int, BIO_meth_set_read,
+              (BIO_METHOD * method, int (*read)(BIO*, char*, int)), (method, read), 0)
+KAVRO_FORWARD(libcrypto, int, BIO_meth_set_ctrl,
+              (BIO_METHOD * method, long (*ctrl)(BIO*, int, long, void*)), (method, ctrl), 0)
 
 KAVRO_FORWARD_VOID(libcrypto, ERR_clear_error, (void), ())
 KAVRO_FORWARD(libcrypto, unsigned long, ERR_get_error, (void), (), 0)
@@ -161,7 +178,8 @@ KAVRO_FORWARD(libcrypto, const char*, X509_verify_cert_error_string, (long n), (
               "OpenSSL could not be loaded")
 
 // ------------------------------------------------------------------- libssl
-// SSL_set_tlsext_host_name is a macro over SSL_ctrl.
+// SSL_set_tlsext_host_name is a macro over SSL_ctrl; SSL_CTX_set_mode and
+// SSL_CTX_set_min_proto_version over SSL_CTX_ctrl.
 
 KAVRO_FORWARD(libssl, const SSL_METHOD*, TLS_client_method, (void), (), nullptr)
 KAVRO_FORWARD(libssl, SSL_CTX*, SSL_CTX_new, (const SSL_METHOD* method), (method), nullptr)
@@ -179,6 +197,21 @@ KAVRO_FORWARD(libssl, BIO*, BIO_new_ssl_connect, (SSL_CTX * ctx), (ctx), nullptr
 KAVRO_FORWARD(libssl, long, SSL_ctrl, (SSL * ssl, int cmd, long larg, void* parg),
               (ssl, cmd, larg, parg), 0)
 KAVRO_FORWARD(libssl, X509_VERIFY_PARAM*, SSL_get0_param, (SSL * ssl), (ssl), nullptr)
+KAVRO_FORWARD(libssl, long, SSL_CTX_ctrl, (SSL_CTX * ctx, int cmd, long larg, void* parg),
+              (ctx, cmd, larg, parg), 0)
+KAVRO_FORWARD_VOID(libssl, SSL_CTX_set_default_passwd_cb, (SSL_CTX * ctx, pem_password_cb* cb),
+                   (ctx, cb))
+KAVRO_FORWARD(libssl, SSL*, SSL_new, (SSL_CTX * ctx), (ctx), nullptr)
+KAVRO_FORWARD_VOID(libssl, SSL_free, (SSL * ssl), (ssl))
+KAVRO_FORWARD_VOID(libssl, SSL_set_bio, (SSL * ssl, BIO* rbio, BIO* wbio), (ssl, rbio, wbio))
+KAVRO_FORWARD(libssl, int, SSL_connect, (SSL * ssl), (ssl), -1)
+KAVRO_FORWARD(libssl, int, SSL_read, (SSL * ssl, void* buf, int num), (ssl, buf, num), -1)
+KAVRO_FORWARD(libssl, int, SSL_peek, (SSL * ssl, void* buf, int num), (ssl, buf, num), -1)
+KAVRO_FORWARD(libssl, int, SSL_write, (SSL * ssl, const void* buf, int num), (ssl, buf, num), -1)
+KAVRO_FORWARD(libssl, int, SSL_pending, (const SSL* ssl), (ssl), 0)
+KAVRO_FORWARD(libssl, int, SSL_shutdown, (SSL * ssl), (ssl), -1)
+// SSL_ERROR_SSL: a missing library is a failure, never a retry.
+KAVRO_FORWARD(libssl, int, SSL_get_error, (const SSL* ssl, int ret), (ssl, ret), SSL_ERROR_SSL)
 // X509_V_OK is 0, so a missing library must not answer 0 here.
 KAVRO_FORWARD(libssl, long, SSL_get_verify_result, (const SSL* ssl), (ssl), X509_V_ERR_UNSPECIFIED)
 

@@ -72,6 +72,10 @@ Mosquitto::Mosquitto(BrokerOptions opts) : opts_(std::move(opts)) {
     tlsPort_ = freePort();
     makeCertificates();
   }
+  if (opts_.websockets) {
+    wsPort_ = freePort();
+    if (opts_.tls) wssPort_ = freePort();
+  }
   if (!opts_.users.empty()) makePasswordFile();
   writeConfig();
 }
@@ -122,12 +126,20 @@ void Mosquitto::writeConfig() {
   c += opts_.extraConfig;
   // Saved every second as well, so sessions survive even a killed broker.
   if (opts_.persistence) c += "persistence_location " + dir_.path() + "/\nautosave_interval 1\n";
+  // The plain listener comes first: mosquitto 2.0.11 does not start with
+  // WebSocket listeners alone.
   c += "listener " + std::to_string(port_) + " 127.0.0.1\n";
+  std::string tlsLines;
   if (opts_.tls) {
-    c += "listener " + std::to_string(tlsPort_) + " 127.0.0.1\n";
-    c += "cafile " + (opts_.clientCAFile.empty() ? caFile() : opts_.clientCAFile) +
-         "\ncertfile " + dir_.path() + "/server.crt\nkeyfile " + dir_.path() + "/server.key\n";
-    if (opts_.requireCertificate) c += "require_certificate true\n";
+    tlsLines = "cafile " + (opts_.clientCAFile.empty() ? caFile() : opts_.clientCAFile) +
+               "\ncertfile " + dir_.path() + "/server.crt\nkeyfile " + dir_.path() +
+               "/server.key\n";
+    if (opts_.requireCertificate) tlsLines += "require_certificate true\n";
+    c += "listener " + std::to_string(tlsPort_) + " 127.0.0.1\n" + tlsLines;
+  }
+  if (wsPort_ != 0) c += "listener " + std::to_string(wsPort_) + " 127.0.0.1\nprotocol websockets\n";
+  if (wssPort_ != 0) {
+    c += "listener " + std::to_string(wssPort_) + " 127.0.0.1\nprotocol websockets\n" + tlsLines;
   }
   if (opts_.users.empty()) {
     c += "allow_anonymous true\n";
@@ -142,7 +154,10 @@ bool Mosquitto::start() {
   child_ = std::make_unique<Subprocess>(
       std::vector<std::string>{tool("mosquitto"), "-c", dir_.path() + "/mosquitto.conf"});
   for (int i = 0; i < 200; ++i) {
-    if (canConnect(port_) && (tlsPort_ == 0 || canConnect(tlsPort_))) return true;
+    if (canConnect(port_) && (tlsPort_ == 0 || canConnect(tlsPort_)) &&
+        (wsPort_ == 0 || canConnect(wsPort_)) && (wssPort_ == 0 || canConnect(wssPort_))) {
+      return true;
+    }
     std::this_thread::sleep_for(25ms);
   }
   error_ = "mosquitto did not come up: " + child_->errSoFar();

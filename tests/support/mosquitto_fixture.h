@@ -4,7 +4,8 @@
 // The broker runs from a generated config in its own temp directory, on free
 // ports picked at construction (kept across restarts). Optional: a password
 // file made with mosquitto_passwd, a TLS listener whose CA and server
-// certificate are made with openssl now, and persistence (so a subscriber's
+// certificate are made with openssl now, WebSocket listeners (plain and
+// over TLS), and persistence (so a subscriber's
 // session and retained messages survive a restart). It is stopped by its PID.
 #pragma once
 
@@ -35,6 +36,9 @@ struct BrokerOptions {
   bool requireCertificate = false;
   std::string clientCAFile;
   bool persistence = false;
+  // Adds a WebSocket listener, and with `tls` a secure WebSocket one that
+  // uses the TLS listener's certificate and client-certificate settings.
+  bool websockets = false;
   // Lines added to the broker's configuration as they are (max_packet_size …).
   std::string extraConfig;
 };
@@ -59,6 +63,8 @@ class Mosquitto {
 
   int port() const { return port_; }
   int tlsPort() const { return tlsPort_; }
+  int wsPort() const { return wsPort_; }
+  int wssPort() const { return wssPort_; }
   std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
   // PEM file of the CA that signed the TLS listener's certificate.
   std::string caFile() const { return dir_.path() + "/ca.crt"; }
@@ -75,6 +81,8 @@ class Mosquitto {
   TempDir dir_;
   int port_ = 0;
   int tlsPort_ = 0;
+  int wsPort_ = 0;
+  int wssPort_ = 0;
   std::unique_ptr<Subprocess> child_;
   std::string error_;
 };
