@@ -1,6 +1,6 @@
 // The GPU sensor provider: one HTTP GET of LibreHardwareMonitor's sensor
 // tree per collection, after a one-time probe. The tree is read and turned
-// into metrics by the pure functions in gpu_lhm_parse.cpp.
+// into metrics by the pure functions of gpu_lhm_parse.h.
 #include "providers/gpu_lhm.h"
 
 #include <curl/curl.h>

@@ -1,6 +1,10 @@
 // The pure half of the GPU sensor provider: reading LibreHardwareMonitor's
 // sensor tree (/data.json) and turning it into metrics. Nothing here does I/O,
-// so tests and benchmarks drive it with strings.
+// so tests and benchmarks drive it with strings. Four files implement it:
+// gpu_lhm_decode.cpp (the document decoder, which alone bounds what a
+// document may cost), gpu_lhm_text.cpp (names, units, fields),
+// gpu_lhm_value.cpp (readings) and gpu_lhm_walk.cpp (GPUs, hardware and the
+// metrics of a collection).
 //
 // All functions are reentrant and keep no state. None of them throws.
 #pragma once
