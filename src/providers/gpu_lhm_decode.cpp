@@ -108,6 +108,13 @@ const char* wantOf(Field f) {
 // Reads the document straight into LHMNode values through nlohmann's SAX
 // interface: no intermediate DOM, and values under unknown keys (ImageURL,
 // RawValue, ...) are skipped without being stored.
+//
+// What a document costs is bounded by its size: strings are moved, not
+// copied, out of the lexer; an element of a Children list gets its node only
+// when something in it would make the node differ from an empty one (a text,
+// a non-zero id, a child that itself got a node), so {} and null elements
+// cost nothing; every node that is made is counted, and one beyond kMaxNodes
+// ends the document.
 class TreeReader {
  public:
   using json = nlohmann::json;
@@ -120,26 +127,21 @@ class TreeReader {
     if (skipDepth_ > 0) return true;
     if (frames_.empty()) return true;  // a null document decodes to an empty root
     Frame& top = frames_.back();
-    if (top.isArray) {
-      top.node->Children.emplace_back();
-      return true;
-    }
-    if (pending_ == Field::kChildren) top.node->Children.clear();
+    if (top.isArray) return true;  // an empty element, dropped
+    if (pending_ == Field::kChildren && top.node != nullptr) top.node->Children.clear();
     return true;
   }
   bool boolean(bool) { return scalar("a boolean"); }
   bool number_integer(json::number_integer_t v) {
     if (!expectsID()) return scalar("a number");
-    frames_.back().node->ID = v;
-    return true;
+    return setID(v);
   }
   bool number_unsigned(json::number_unsigned_t v) {
     if (!expectsID()) return scalar("a number");
     if (v > static_cast<json::number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
       return typeError("a number out of range");
     }
-    frames_.back().node->ID = static_cast<int64_t>(v);
-    return true;
+    return setID(static_cast<int64_t>(v));
   }
   bool number_float(json::number_float_t, const json::string_t&) { return scalar("a number"); }
   bool binary(json::binary_t&) { return scalar("binary data"); }
@@ -147,9 +149,13 @@ class TreeReader {
   bool string(json::string_t& v) {
     if (skipDepth_ > 0) return true;
     if (frames_.empty() || frames_.back().isArray) return scalar("a string");
-    std::string* dst = stringField(*frames_.back().node, pending_);
-    if (dst == nullptr) return scalar("a string");
-    *dst = v;
+    if (!isStringField(pending_)) return scalar("a string");
+    LHMNode* n = frames_.back().node;
+    if (n == nullptr) {
+      if (v.empty()) return true;  // the field stays as empty as it is
+      if ((n = materialize()) == nullptr) return false;
+    }
+    *stringField(*n, pending_) = std::move(v);
     return true;
   }
 
@@ -162,8 +168,7 @@ class TreeReader {
     }
     Frame& top = frames_.back();
     if (top.isArray) {
-      LHMNode* child = &top.node->Children.emplace_back();
-      frames_.push_back({child, false});
+      frames_.push_back({nullptr, false});  // its node comes with its first content
       return true;
     }
     if (ignored()) return ++skipDepth_, true;
@@ -192,7 +197,8 @@ class TreeReader {
     if (top.isArray) return typeError("an array");
     if (ignored()) return ++skipDepth_, true;
     if (pending_ != Field::kChildren) return typeError("an array");
-    top.node->Children.clear();  // a repeated key replaces the earlier list
+    // A repeated key replaces the earlier list.
+    if (top.node != nullptr) top.node->Children.clear();
     frames_.push_back({top.node, true});
     return true;
   }
@@ -211,9 +217,15 @@ class TreeReader {
 
  private:
   struct Frame {
+    // The node being filled; null while an element of a Children list has
+    // had nothing to put into it (and for the list of such an element).
     LHMNode* node;
     bool isArray;  // inside node's "Children" list rather than its object
   };
+
+  static bool isStringField(Field f) {
+    return f != Field::kUnknown && f != Field::kID && f != Field::kChildren;
+  }
 
   // Keys whose values are skipped: unknown ones, and an ImageURL that is not
   // a string (the tree's shape never depended on it).
@@ -221,6 +233,38 @@ class TreeReader {
 
   bool expectsID() const {
     return skipDepth_ == 0 && !frames_.empty() && !frames_.back().isArray && pending_ == Field::kID;
+  }
+
+  bool setID(int64_t v) {
+    LHMNode* n = frames_.back().node;
+    if (n == nullptr) {
+      if (v == 0) return true;
+      if ((n = materialize()) == nullptr) return false;
+    }
+    n->ID = v;
+    return true;
+  }
+
+  // Gives every open element that has no node yet its node, outermost
+  // first, each appended to the Children of the node above it. Null (and the
+  // error set) when that would make the document hold more than kMaxNodes.
+  LHMNode* materialize() {
+    std::size_t i = frames_.size();
+    while (i > 0 && frames_[i - 1].node == nullptr) --i;
+    for (; i < frames_.size(); ++i) {
+      Frame& f = frames_[i];
+      if (f.isArray) {
+        f.node = frames_[i - 1].node;
+        continue;
+      }
+      if (nodes_ == kMaxNodes) {
+        error_ = "the document holds more than " + std::to_string(kMaxNodes) + " nodes";
+        return nullptr;
+      }
+      ++nodes_;
+      f.node = &frames_[i - 1].node->Children.emplace_back();
+    }
+    return frames_.back().node;
   }
 
   bool enter() {
@@ -255,6 +299,7 @@ class TreeReader {
   std::string key_;
   std::size_t skipDepth_ = 0;
   std::size_t depth_ = 0;
+  std::size_t nodes_ = 1;  // the root
   std::string error_;
 };
 

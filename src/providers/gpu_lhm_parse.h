@@ -32,6 +32,11 @@ inline constexpr std::string_view kSource = "lhm";
 // (the same bound Go's encoding/json applies). Each tree level uses two.
 inline constexpr std::size_t kMaxJsonDepth = 10000;
 
+// Node limit of a decoded document, the root included. LibreHardwareMonitor's
+// largest trees hold a few thousand nodes; a node costs about 300 bytes, so
+// the limit keeps a tree within about 10 MiB, whatever the document's shape.
+inline constexpr std::size_t kMaxNodes = 32768;
+
 // Upper bound on the metrics one collection may produce. A GPU nested in a
 // GPU reports its sensors once per GPU above it, so a deep chain of GPU nodes
 // would otherwise grow the list with the square of the tree's depth.
@@ -62,10 +67,16 @@ struct LHMNode {
 
 // Decodes one sensor tree. Keys match without regard to ASCII letter case;
 // unknown keys are ignored whatever their value; null leaves a field as it is
-// (and empties "Children"); a repeated key takes its last value. A known key
-// with a value of the wrong JSON type, invalid JSON, trailing data or nesting
-// deeper than kMaxJsonDepth fail the whole document. The error text carries
-// no prefix.
+// (and empties "Children"); a repeated key takes its last value. An element
+// of "Children" that is null or would decode to an empty node (nothing set,
+// no child of its own: {}, {"Children":[]}, {"Foo":1}) is left out and costs
+// nothing. A known key with a value of the wrong JSON type, invalid JSON,
+// trailing data, nesting deeper than kMaxJsonDepth or more than kMaxNodes
+// nodes fail the whole document. Every node made counts, also one that a
+// repeated "Children" key later replaces. The error text carries no prefix.
+//
+// Memory: the tree holds at most kMaxNodes nodes and the document's strings
+// once, so decoding costs a small multiple of the document's size.
 Result<LHMNode> decodeSensorTree(std::string_view json);
 
 // GPU nodes of the subtree, depth-first pre-order, children in document
