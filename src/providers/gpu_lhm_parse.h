@@ -75,8 +75,9 @@ struct LHMNode {
 // nodes fail the whole document. Every node made counts, also one that a
 // repeated "Children" key later replaces. The error text carries no prefix.
 //
-// Memory: the tree holds at most kMaxNodes nodes and the document's strings
-// once, so decoding costs a small multiple of the document's size.
+// Memory: what decoding holds beyond `json` is the tree (at most kMaxNodes
+// nodes) and the strings it keeps, each once at its own size; nothing of
+// the document is copied or buffered besides.
 Result<LHMNode> decodeSensorTree(std::string_view json);
 
 // GPU nodes of the subtree, depth-first pre-order, children in document
