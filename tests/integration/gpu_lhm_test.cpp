@@ -13,7 +13,6 @@
 #include <functional>
 #include <mutex>
 #include <set>
-#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -358,8 +357,8 @@ std::string filled(const std::string& item) {
 }
 
 TEST_F(GpuLhmHttp, DocumentThatIsHugeAsATreeStaysBoundedAndTheNextCycleWorks) {
-  // Each within the 8 MiB body limit: 932,067 nodes with an id, or
-  // 2,796,200 empty ones (about 290 bytes each as nodes).
+  // Each within the 8 MiB body limit: about 932,000 nodes with an id, or
+  // 2.8 million empty ones (about 290 bytes each as nodes).
   const std::string sound = readFixture("one_gpu_en.json");
   const std::string tooMany = filled(R"({"id":1})");
   const std::string empties = filled("{}");
