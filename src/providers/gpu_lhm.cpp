@@ -1,6 +1,6 @@
 // The GPU sensor provider: one HTTP GET of LibreHardwareMonitor's sensor
 // tree per collection, after a one-time probe. The tree is read and turned
-// into metrics by the pure functions in gpu_lhm_parse.cpp.
+// into metrics by the pure functions of gpu_lhm_parse.h.
 #include "providers/gpu_lhm.h"
 
 #include <curl/curl.h>
@@ -53,6 +53,7 @@ struct Transfer {
   bool headersOnly = false;
   std::size_t maxBody = 0;
   Exchange* ex = nullptr;
+  CURL* handle = nullptr;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -83,6 +84,16 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     t->ex->tooLarge = true;
     return 0;  // abort: a server may not make the agent hold an unbounded body
   }
+  if (t->ex->body.empty()) {
+    // A body whose length is announced is held in one allocation of that
+    // size, rather than grown by doubling, which at the limit would hold a
+    // 4 MiB and an 8 MiB copy at once and leave both to the allocator.
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0 && static_cast<std::size_t>(announced) <= t->maxBody) {
+      t->ex->body.reserve(static_cast<std::size_t>(announced));
+    }
+  }
   t->ex->body.append(data, len);
   return len;
 }
@@ -91,13 +102,13 @@ Exchange get(const std::string& url, std::chrono::milliseconds timeout, bool hea
              std::size_t maxBody) {
   initCurlOnce();
   Exchange ex;
-  Transfer t{headersOnly, maxBody, &ex};
   CURL* h = curl_easy_init();
   if (h == nullptr) {
     ex.code = CURLE_FAILED_INIT;
     ex.error = fmt::format("Get \"{}\": {}", url, curl_easy_strerror(ex.code));
     return ex;
   }
+  Transfer t{headersOnly, maxBody, &ex, h};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -1,6 +1,10 @@
 // The pure half of the GPU sensor provider: reading LibreHardwareMonitor's
 // sensor tree (/data.json) and turning it into metrics. Nothing here does I/O,
-// so tests and benchmarks drive it with strings.
+// so tests and benchmarks drive it with strings. Four files implement it:
+// gpu_lhm_decode.cpp (the document decoder, which alone bounds what a
+// document may cost), gpu_lhm_text.cpp (names, units, fields),
+// gpu_lhm_value.cpp (readings) and gpu_lhm_walk.cpp (GPUs, hardware and the
+// metrics of a collection).
 //
 // All functions are reentrant and keep no state. None of them throws.
 #pragma once
@@ -27,6 +31,11 @@ inline constexpr std::string_view kSource = "lhm";
 // Nesting limit of a decoded document, counted in JSON objects and arrays
 // (the same bound Go's encoding/json applies). Each tree level uses two.
 inline constexpr std::size_t kMaxJsonDepth = 10000;
+
+// Node limit of a decoded document, the root included. LibreHardwareMonitor's
+// largest trees hold a few thousand nodes; a node costs about 300 bytes, so
+// the limit keeps a tree within about 10 MiB, whatever the document's shape.
+inline constexpr std::size_t kMaxNodes = 32768;
 
 // Upper bound on the metrics one collection may produce. A GPU nested in a
 // GPU reports its sensors once per GPU above it, so a deep chain of GPU nodes
@@ -58,10 +67,17 @@ struct LHMNode {
 
 // Decodes one sensor tree. Keys match without regard to ASCII letter case;
 // unknown keys are ignored whatever their value; null leaves a field as it is
-// (and empties "Children"); a repeated key takes its last value. A known key
-// with a value of the wrong JSON type, invalid JSON, trailing data or nesting
-// deeper than kMaxJsonDepth fail the whole document. The error text carries
-// no prefix.
+// (and empties "Children"); a repeated key takes its last value. An element
+// of "Children" that is null or would decode to an empty node (nothing set,
+// no child of its own: {}, {"Children":[]}, {"Foo":1}) is left out and costs
+// nothing. A known key with a value of the wrong JSON type, invalid JSON,
+// trailing data, nesting deeper than kMaxJsonDepth or more than kMaxNodes
+// nodes fail the whole document. Every node made counts, also one that a
+// repeated "Children" key later replaces. The error text carries no prefix.
+//
+// Memory: what decoding holds beyond `json` is the tree (at most kMaxNodes
+// nodes) and the strings it keeps, each once at its own size; nothing of
+// the document is copied or buffered besides.
 Result<LHMNode> decodeSensorTree(std::string_view json);
 
 // GPU nodes of the subtree, depth-first pre-order, children in document

@@ -2,21 +2,23 @@
 #include "providers/gpu_lhm.h"
 
 #include <gtest/gtest.h>
-
-#include <set>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/cycle.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "providers/gpu_lhm_parse.h"
@@ -103,6 +105,10 @@ class GpuLhmHttp : public ::testing::Test {
   std::vector<std::string> lines() {
     std::lock_guard lk(mu_);
     return lines_;
+  }
+  void clearLines() {
+    std::lock_guard lk(mu_);
+    lines_.clear();
   }
 
   Result<MetricList> collect(Provider& p) { return p.Collect(*ctx_); }
@@ -303,6 +309,106 @@ TEST_F(GpuLhmHttp, TimeLimitCoversHeadersAndBody) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message().starts_with("failed to read response body: "))
       << got.error().message();
+}
+
+// What the cycle hands to its output.
+class Recorder final : public publish::MetricPublisher {
+ public:
+  Status PublishMetric(const wire::Metric& m) override {
+    published.push_back(m);
+    return {};
+  }
+  void Close() override {}
+  std::vector<wire::Metric> published;
+};
+
+long statusKb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.starts_with(prefix)) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+// Sets the peak resident size (VmHWM) back to the current one.
+bool resetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // shadow memory and quarantine: no product figures
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// `{"Children":[item,item,...]}` as long as it stays within the body limit.
+std::string filled(const std::string& item) {
+  const std::size_t cap = lhm::Limits{}.maxBodyBytes;
+  std::string s = R"({"Children":[)";
+  s.reserve(cap);
+  while (s.size() + item.size() + 3 <= cap) s += item + ",";
+  s.back() = ']';
+  return s + "}";
+}
+
+TEST_F(GpuLhmHttp, DocumentThatIsHugeAsATreeStaysBoundedAndTheNextCycleWorks) {
+  // Each within the 8 MiB body limit: about 932,000 nodes with an id, or
+  // 2.8 million empty ones (about 290 bytes each as nodes).
+  const std::string sound = readFixture("one_gpu_en.json");
+  const std::string tooMany = filled(R"({"id":1})");
+  const std::string empties = filled("{}");
+  std::atomic<const std::string*> doc{&sound};
+  LhmServer srv([&](const auto&, auto& rs) {
+    const std::string* d = doc.load();
+    rs.set_content_provider(d->size(), "application/json",
+                            [d](size_t off, size_t len, httplib::DataSink& sink) {
+                              return sink.write(d->data() + off, std::min<size_t>(len, 1u << 16));
+                            });
+  });
+  ASSERT_GT(srv.port(), 0);
+  agent::ProviderList providers;
+  providers.push_back(newGpuLhmProvider(srv.url()));
+  Recorder out;
+  auto cycle = [&](const std::string& body) {
+    doc = &body;
+    out.published.clear();
+    clearLines();
+    agent::collectAndPublish(ctx_, providers, out);
+  };
+
+  cycle(sound);
+  EXPECT_EQ(out.published.size(), 4u);
+
+  // What a cycle may add to the peak: the body, at most kMaxNodes nodes,
+  // and what the allocator keeps around them.
+  constexpr long kBoundKb = 40 * 1024;
+  const std::pair<const std::string*, std::vector<std::string>> hostile[] = {
+      {&tooMany,
+       {"provider gpu-lhm failed: failed to parse JSON: the document holds more than 32768 nodes"}},
+      {&empties, {}},  // nothing in it, and nothing to say
+  };
+  for (const auto& [body, wantLines] : hostile) {
+    const bool measured = !kSanitized && resetPeak();
+    const long before = statusKb("VmRSS");
+    cycle(*body);
+    const long grown = statusKb("VmHWM") - before;
+    EXPECT_TRUE(out.published.empty()) << out.published.size() << " figures";
+    EXPECT_EQ(lines(), wantLines);
+    if (measured) {
+      // ASSERT: on a decoder without the bound the next document costs 1.2 GB.
+      ASSERT_LT(grown, kBoundKb) << "peak grew by " << grown << " kB";
+    }
+  }
+
+  cycle(sound);
+  EXPECT_EQ(out.published.size(), 4u);
+  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(srv.hits(), 5);  // the probe and four fetches
 }
 
 }  // namespace

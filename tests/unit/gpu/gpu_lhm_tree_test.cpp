@@ -132,11 +132,10 @@ TEST(GpuLhmTree, KeysIgnoreCaseUnknownKeysAndNull) {
   EXPECT_EQ(root->ID, 7);
   EXPECT_EQ(root->Text, "root");
   EXPECT_EQ(root->Value, "");
-  ASSERT_EQ(root->Children.size(), 2u);
-  EXPECT_EQ(root->Children[0].Text, "");
-  EXPECT_EQ(root->Children[1].HardwareID, "/gpu-amd/0");
-  EXPECT_EQ(root->Children[1].SensorID, "");
-  EXPECT_EQ(root->Children[1].Text, "last");
+  ASSERT_EQ(root->Children.size(), 1u);  // the null element is left out
+  EXPECT_EQ(root->Children[0].HardwareID, "/gpu-amd/0");
+  EXPECT_EQ(root->Children[0].SensorID, "");
+  EXPECT_EQ(root->Children[0].Text, "last");
 
   auto nullDoc = decodeSensorTree(" null ");
   ASSERT_TRUE(nullDoc.has_value());
