@@ -5,12 +5,11 @@
 // busiest second, the time until every publisher is back, and the messages
 // published while the broker was away (and how many of them arrived).
 //
-// Paho shares its network threads across the clients of a process, so a
-// thousand publishers fit in one process; on a busy small machine those two
-// threads then decide the figures, though. -procs P spreads the publishers
-// over P worker processes (this program again), each with its own Paho
-// threads; the broker, its log, the counting subscriber and the report stay
-// here. The workers die with this process and are always reaped.
+// Each publisher has its own I/O thread, so a thousand publishers make a
+// thousand threads in one process; -procs P spreads them over P worker
+// processes (this program again); the broker, its log, the counting
+// subscriber and the report stay here. The workers die with this process
+// and are always reaped.
 //
 // The broker's log goes to its standard error, which is unbuffered, through
 // a pipe; each line is stamped when it arrives (the log's own stamps are
@@ -57,7 +56,6 @@
 #include "core/log.h"
 #include "loopback_port.h"
 #include "publish/mqtt_publisher.h"
-#include "publish/paho_api.h"
 #include "publish/mqtt_timing.h"
 
 namespace {
@@ -230,9 +228,8 @@ class Broker {
       std::lock_guard lk(mu_);
       accepted_[line.substr(p + 20, line.find(' ', p + 20) - p - 20)] = at;
     } else if (auto p = line.find("New client connected from "); p != std::string::npos) {
-      // Stamped with the accept of the connection that carried it: Paho
-      // sends the CONNECT packets of a process from one thread, on a tick of
-      // up to a second, which would otherwise bunch the fleet's reconnections.
+      // Stamped with the accept of the connection that carried it, which is
+      // when the publisher's attempt reached the broker.
       const auto addr = line.substr(p + 26, line.find(' ', p + 26) - p - 26);
       const auto as = line.find(" as ", p);
       const auto end = line.find(' ', as + 4);
@@ -267,47 +264,45 @@ class Broker {
 };
 
 // A subscriber with a session the broker keeps across its restart, so the
-// messages of the outage are counted whenever their publisher comes back.
-// It uses the library directly: unlike the agent, it wants a kept session
-// and the library's own reconnection.
+// messages of the outage are counted whenever their publisher comes back:
+// mosquitto_sub with a fixed client id and a kept session, which reconnects
+// on its own, in a process of its own that dies with this one.
 class Counter {
  public:
   Counter(const std::string& uri, const std::string& id) : uri_(uri), id_(id) {}
-  ~Counter() {
-    if (handle_ != nullptr) api_->destroy(&handle_);
-  }
+  ~Counter() { disconnect(); }
   bool connect() {
-    auto api = kavro::publish::pahoApi(false);
-    if (!api) return false;
-    api_ = *api;
-    if (api_->createWithOptions(&handle_, uri_.c_str(), id_.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
-                                nullptr, nullptr) != MQTTASYNC_SUCCESS) {
-      handle_ = nullptr;
+    const auto colon = uri_.rfind(':');
+    const std::string port = uri_.substr(colon + 1);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      ::execlp("mosquitto_sub", "mosquitto_sub", "-h", "127.0.0.1", "-p", port.c_str(), "-i",
+               id_.c_str(), "-c", "-q", "1", "-t", "fleet/#", "-v", "-d",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid_ < 0) {
+      ::close(fds[0]);
       return false;
     }
-    api_->setCallbacks(handle_, this, nullptr, &Counter::arrived, nullptr);
-    MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
-    o.cleansession = 0;
-    o.automaticReconnect = 1;
-    o.minRetryInterval = 1;
-    o.maxRetryInterval = 1;
-    o.onSuccess = &Counter::done;
-    o.onFailure = &Counter::failed;
-    o.context = this;
-    if (api_->connect(handle_, &o) != MQTTASYNC_SUCCESS || !wait()) return false;
-    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
-    r.onSuccess = &Counter::done;
-    r.onFailure = &Counter::failed;
-    r.context = this;
-    return api_->subscribe(handle_, "fleet/#", 1, &r) == MQTTASYNC_SUCCESS && wait();
+    reader_ = std::thread([this, fd = fds[0]] { read(fd); });
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [this] { return subscribed_; });
   }
   void disconnect() {
-    if (handle_ == nullptr) return;
-    MQTTAsync_disconnectOptions o = MQTTAsync_disconnectOptions_initializer;
-    o.onSuccess = &Counter::done;
-    o.onFailure = &Counter::failed;
-    o.context = this;
-    if (api_->disconnect(handle_, &o) == MQTTASYNC_SUCCESS) wait(2s);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
   }
   // Distinct messages published while the broker was away.
   size_t away() const {
@@ -322,45 +317,46 @@ class Counter {
   }
 
  private:
-  bool wait(std::chrono::seconds limit = 10s) {
-    std::unique_lock lk(mu_);
-    const bool ended = cv_.wait_for(lk, limit, [this] { return outcome_.has_value(); });
-    const bool ok = ended && *outcome_;
-    outcome_.reset();
-    return ok;
-  }
-  void finish(bool ok) {
-    {
-      std::lock_guard lk(mu_);
-      outcome_ = ok;
+  void read(int fd) {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got <= 0) break;
+      buf.append(chunk, static_cast<size_t>(got));
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        line(buf.substr(0, nl));
+        buf.erase(0, nl + 1);
+      }
     }
-    cv_.notify_all();
+    ::close(fd);
   }
-  static void done(void* ctx, MQTTAsync_successData*) { static_cast<Counter*>(ctx)->finish(true); }
-  static void failed(void* ctx, MQTTAsync_failureData*) {
-    static_cast<Counter*>(ctx)->finish(false);
-  }
-  static int arrived(void* ctx, char* topic, int topicLen, MQTTAsync_message* m) {
-    auto* self = static_cast<Counter*>(ctx);
-    const std::string t = topicLen > 0 ? std::string(topic, static_cast<size_t>(topicLen)) : topic;
-    const std::string p(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
-    const auto at = p.find("\"ts\":");
-    if (at != std::string::npos) {
-      const int64_t ts = std::strtoll(p.c_str() + at + 5, nullptr, 10);
-      std::lock_guard lk(self->mu_);
-      self->seen_.emplace(t, ts);  // a copy sent again counts once
+  // "fleet/<id>/away {...}" for a message; "Client ... received SUBACK" once subscribed.
+  void line(const std::string& l) {
+    if (l.find("received SUBACK") != std::string::npos) {
+      {
+        std::lock_guard lk(mu_);
+        subscribed_ = true;
+      }
+      cv_.notify_all();
+      return;
     }
-    self->api_->freeMessage(&m);
-    self->api_->free(topic);
-    return 1;
+    if (!l.starts_with("fleet/")) return;
+    const auto space = l.find(' ');
+    const auto at = l.find("\"ts\":");
+    if (space == std::string::npos || at == std::string::npos) return;
+    const int64_t ts = std::strtoll(l.c_str() + at + 5, nullptr, 10);
+    std::lock_guard lk(mu_);
+    seen_.emplace(l.substr(0, space), ts);  // a copy sent again counts once
   }
 
   const std::string uri_, id_;
-  const kavro::publish::PahoApi* api_ = nullptr;
-  MQTTAsync handle_ = nullptr;
+  pid_t pid_ = -1;
+  std::thread reader_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<bool> outcome_;
+  bool subscribed_ = false;
   std::set<std::pair<std::string, int64_t>> seen_;
 };
 
@@ -401,7 +397,6 @@ kavro::publish::MqttTiming timingFor(const Options& opt) {
   timing.firstRetry = scaled(5, opt.scale);
   timing.reconnectMin = scaled(1, opt.scale);
   timing.reconnectMax = scaled(600, opt.scale);
-  timing.lossSettle = scaled(1, opt.scale);
   timing.publishWait = 0ms;  // the messages are counted at the subscriber
   timing.jitter = opt.jitter;
   return timing;
@@ -651,7 +646,6 @@ int main(int argc, char** argv) {
   const Options opt = parse(argc, argv);
   // Before the counting subscriber (or a worker's publishers), the process's
   // first MQTT client.
-  kavro::publish::prepareClientLibrary();
   if (opt.worker) workerMain(opt);
   // A descriptor per publisher, and as many at the broker, which inherits this.
   raiseDescriptorLimit();

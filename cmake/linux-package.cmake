@@ -57,8 +57,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 # Runtime libraries the program links, found by dpkg-shlibdeps in Debian's
 # own packages; libcurl and libarchive are loaded at run time (GPU sensor
-# probe, Vector download), OpenSSL on first use (TLS checks, digests) and the
-# MQTT library's plain or TLS build at start, so they are named here: the
+# probe, Vector download) and OpenSSL on first use (TLS towards the broker,
+# TLS checks, digests), so they are named here: the
 # packages that hold the libraries this build compiled against, as each
 # release names them (Debian 13's 64-bit time_t rename made libcurl4
 # libcurl4t64).
@@ -80,9 +80,7 @@ endfunction()
 kavro_owning_package(kavro_curl_pkg libcurl.so.4 libcurl4)
 kavro_owning_package(kavro_archive_pkg libarchive.so.13 libarchive13)
 kavro_owning_package(kavro_ssl_pkg libssl.so.3 libssl3)
-kavro_owning_package(kavro_paho_pkg libpaho-mqtt3a.so.1 libpaho-mqtt1.3)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "${kavro_curl_pkg}, ${kavro_archive_pkg}, ${kavro_ssl_pkg}, ${kavro_paho_pkg}")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${kavro_curl_pkg}, ${kavro_archive_pkg}, ${kavro_ssl_pkg}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles
   ${PROJECT_SOURCE_DIR}/packaging/debian/postinst

@@ -8,7 +8,7 @@ set -euo pipefail
 what="${1:-build}"
 . "$(dirname "$0")/release.sh"
 
-pkgs=(build-essential cmake pkg-config libpaho-mqtt-dev libyaml-cpp-dev
+pkgs=(build-essential cmake pkg-config libyaml-cpp-dev
       nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libarchive-dev libre2-dev libfmt-dev
       ca-certificates mosquitto mosquitto-clients)
 suite=(libgtest-dev libgmock-dev googletest libcpp-httplib-dev openssl python3 xz-utils lintian

@@ -53,6 +53,7 @@ void checkRanges(const config::Config& cfg, Report& r) {
       {"interval_seconds", cfg.IntervalSeconds},
       {"process_interval_seconds", cfg.ProcessInterval},
       {"docker_interval_seconds", cfg.DockerInterval},
+      {"message_expiry_seconds", cfg.MessageExpirySeconds},
   };
   for (const auto& [key, value] : intervals) {
     if (value < 0) {
@@ -216,7 +217,13 @@ void printSettings(config::Config cfg, Report& r) {
 
 Status checkFigureKinds(const config::Config& cfg) {
   if (auto st = checkKinds("per_device", cfg.PerDevice, wire::kPerDeviceKinds); !st) return st;
-  return checkKinds("hardware", cfg.Hardware, providers::lhm::kHardwareKinds);
+  if (auto st = checkKinds("hardware", cfg.Hardware, providers::lhm::kHardwareKinds); !st) {
+    return st;
+  }
+  if (cfg.MqttVersion != "3.1.1" && cfg.MqttVersion != "5") {
+    return fail("mqtt_version: unknown version \"" + cfg.MqttVersion + "\" (want 3.1.1 or 5)");
+  }
+  return {};
 }
 
 int checkConfig(const FlagSet& fs, std::FILE* out, const CheckLimits& limits) {

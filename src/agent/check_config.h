@@ -22,8 +22,9 @@ struct CheckLimits {
 
 // Writes the report to `out` and returns the exit status: 0 when no problem
 // was found, 1 otherwise. Problem lines start with "problem: ".
-// The list settings of figures name kinds from fixed sets; a misspelt kind
-// would otherwise silently publish nothing. A run refuses to start on it.
+// The list settings of figures name kinds from fixed sets, and mqtt_version
+// one of two versions; a misspelt kind would otherwise silently publish
+// nothing. A run refuses to start on it.
 Status checkFigureKinds(const config::Config& cfg);
 
 int checkConfig(const FlagSet& fs, std::FILE* out, const CheckLimits& limits = {});

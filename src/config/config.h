@@ -73,6 +73,12 @@ struct Config {
   // The agent's own figures (device "agent") every cycle: off, so that
   // nothing on the wire changes unless asked for.
   bool SelfMetrics = false;
+  // "3.1.1" (3.1 as the fallback) or "5" (3.1.1, then 3.1, as the
+  // fallbacks, per broker).
+  std::string MqttVersion = "3.1.1";
+  // A figure not sent within this many seconds of its measurement is not
+  // sent at all (MQTT 5 also tells the broker so); 0: no limit.
+  int64_t MessageExpirySeconds = 0;
 
   // The broker addresses of BrokerURL, in order.
   std::vector<std::string> BrokerURLs() const;

@@ -115,6 +115,14 @@ std::vector<Setting> makeSettings() {
            "PEM private key of the client certificate", TEXT(TLSKeyFile)),
       flag("tls_insecure_skip_verify", "tls-insecure-skip-verify",
            "accept any broker certificate and host name (insecure)", FLAG(TLSInsecureSkipVerify)),
+      text("mqtt_version", "KAVRO_MQTT_VERSION", "mqtt-version",
+           "MQTT version to speak first: 3.1.1 or 5 (a broker that refuses 5 is spoken to in "
+           "3.1.1, then 3.1)",
+           TEXT(MqttVersion)),
+      integer("message_expiry_seconds", "message-expiry-seconds",
+              "seconds after its measurement a figure is no longer sent (0: no limit; MQTT 5 "
+              "also tells the broker)",
+              INT(MessageExpirySeconds)),
       text("log_file", "KAVRO_LOG_FILE", "log-file",
            "log file path, rotated at 10 MiB keeping 3 old files (empty: standard error)",
            TEXT(LogFile)),

@@ -42,8 +42,9 @@ void Session::start(Clock::time_point now) {
   c.keepAlive = static_cast<uint16_t>(std::clamp<int64_t>(opts_.keepAlive.count(), 0, 65'535));
   c.will = opts_.will;
   c.username = opts_.username;
-  // Before 5 a password goes only with a user name.
-  if (opts_.username || opts_.version == Version::k5) c.password = opts_.password;
+  // A password goes only with a user name (5 would take one alone; the
+  // configuration's rule is the same for every version).
+  if (opts_.username) c.password = opts_.password;
   if (opts_.version == Version::k5) {
     c.props.sessionExpiry = 0;
     c.props.maximumPacketSize = opts_.maxIncoming;

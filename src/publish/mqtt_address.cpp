@@ -251,6 +251,29 @@ BrokerList parseBrokerList(const std::vector<std::string>& brokerURLs) {
   return out;
 }
 
+mqtt::Endpoint endpointOf(std::string_view uri) {
+  mqtt::Endpoint ep;
+  const size_t sep = uri.find("://");
+  const std::string_view scheme = uri.substr(0, sep);
+  if (scheme == "ssl") ep.kind = mqtt::Endpoint::Kind::kTls;
+  if (scheme == "ws") ep.kind = mqtt::Endpoint::Kind::kWs;
+  if (scheme == "wss") ep.kind = mqtt::Endpoint::Kind::kWss;
+  std::string_view rest = sep == std::string_view::npos ? uri : uri.substr(sep + 3);
+  const size_t slash = rest.find('/');
+  if (slash != std::string_view::npos) {
+    ep.path = std::string(rest.substr(slash));
+    rest = rest.substr(0, slash);
+  }
+  const size_t colon = rest.rfind(':');
+  ep.host = std::string(rest.substr(0, colon));
+  unsigned port = 0;
+  for (char c : rest.substr(colon == std::string_view::npos ? rest.size() : colon + 1)) {
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  ep.port = static_cast<uint16_t>(port);
+  return ep;
+}
+
 Credentials chooseCredentials(const BrokerAddress& addr, const std::string& cfgUser,
                               const std::string& cfgPassword) {
   Credentials c;

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mqtt/transport.h"
+
 namespace kavro::publish {
 
 struct BrokerAddress {
@@ -49,6 +51,10 @@ struct Credentials {
   std::string user;  // empty: send no credentials at all
   std::string password;
 };
+
+// What the transport dials for a serverURI of a usable address
+// ("ssl://host:8883", "ws://[::1]:9001/mqtt").
+mqtt::Endpoint endpointOf(std::string_view serverURI);
 
 // A user name in the address wins over the configured pair (its password
 // comes along, even when empty); no user name means no password either.

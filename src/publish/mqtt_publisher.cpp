@@ -1,16 +1,16 @@
-// The MQTT output over Paho C's asynchronous API.
+// The MQTT output over the agent's own engine.
 //
 // Three pieces: the connection policy (a pure state machine that decides
-// every attempt and wait), the session that carries it out with a thin
-// client over the library, and this publisher, which turns metrics into
-// messages. Messages go through a backlog (the durable store, or memory)
-// and a drain that hands them over while a connection is up; without the
+// every attempt and wait), the engine that carries it out on one I/O thread
+// with the protocol core and the transport, and this publisher, which turns
+// metrics into messages. Messages go through a backlog (the durable store,
+// or memory) that the engine drains while a connection is up; without the
 // store, a cycle waits up to publishWait for its own messages'
 // acknowledgements and reports the rest as timed out (they stay in the
 // backlog and are sent after reconnecting).
 //
 // Threads: the main task calls PublishBatch, PublishDiscovery, Close; the
-// drain's acknowledgements arrive on the library's threads.
+// engine reports what is done with a message on its I/O thread.
 #include "publish/mqtt_publisher.h"
 
 #include <fmt/format.h>
@@ -21,25 +21,18 @@
 
 #include "core/log.h"
 #include "publish/mqtt_address.h"
-#include "publish/mqtt_session.h"
+#include "publish/mqtt_engine.h"
 #include "publish/mqtt_timing.h"
 #include "publish/mqtt_tls.h"
-#include "publish/store_drain.h"
 #include "store/offline_store.h"
 #include "wire/encode.h"
 #include "wire/topic.h"
 
 namespace kavro::publish {
 
-void prepareClientLibrary() {
-  // Both builds' process-wide set-up, before any client of the process.
-  (void)pahoApi(false);
-  (void)pahoApi(true);
-}
-
 namespace {
 
-using State = MqttSession::State;
+using State = MqttEngine::State;
 constexpr const char* kPublishTimeout = "mqtt: publish timeout";
 
 Status fail(std::string text) { return std::unexpected(Error(std::move(text))); }
@@ -56,41 +49,37 @@ class MqttPublisher final : public MetricPublisher {
     } else {
       store_ = store::openMemoryStore(kMaxBufferedMessages);
     }
-    session_ =
-        std::make_unique<MqttSession>(cfg, timing, std::move(brokers), std::move(offlinePayload));
+    engine_ = std::make_unique<MqttEngine>(
+        cfg, timing, std::move(brokers), std::move(offlinePayload), *store_,
+        [this](uint64_t seq, bool delivered) { done(seq, delivered); });
   }
 
   ~MqttPublisher() override { Close(); }
 
   // What waits, was dropped or given up: the backlog's figures (the durable
-  // store, or memory), the session's losses and the worker's beat.
+  // store, or memory), the engine's losses and its thread's beat.
   PublisherHealth health() const override {
     PublisherHealth h;
     h.waitingMessages = store_->pending();
     h.waitingBytes = store_->pendingBytes();
-    // A message given up never arrives either: it counts as dropped too.
-    const uint64_t givenUp = drain_ ? drain_->givenUp() : 0;
-    h.droppedMessages = store_->droppedTotal() + givenUp;
-    h.reconnects = session_->losses();
+    // A message given up or expired never arrives either: it counts as
+    // dropped too.
+    const uint64_t givenUp = engine_->givenUp();
+    h.droppedMessages = store_->droppedTotal() + givenUp + engine_->expired();
+    h.reconnects = engine_->losses();
     h.publishFailures = failures_.load() + givenUp;
-    h.connected = session_->state() == State::kConnected;
-    h.workerBeat = session_->beat();
+    h.connected = engine_->state() == State::kConnected;
+    h.workerBeat = engine_->beat();
     return h;
   }
 
   std::optional<std::string> start(const config::Config& cfg) {
-    if (auto err = session_->start(cfg)) return err;
-    if (MqttClient* client = session_->client()) {
-      drain_ = std::make_unique<StoreDrain>(
-          *store_, *client, [this](uint64_t seq, bool delivered) { done(seq, delivered); });
-      session_->run({[this] { drain_->connected(); }, [this] { drain_->disconnected(); }},
-                    durable_);
-    }
+    if (auto err = engine_->start(cfg)) return err;
+    engine_->run(durable_);
     // With the durable store the loop starts at once: what it measures is
     // kept until a connection takes it.
-    if (durable_ && session_->client()) return std::nullopt;
-    if (session_->state() == State::kClosed) return std::nullopt;
-    if (!session_->waitConnected(timing_.initialWait)) log::line("mqtt: initial connect timeout");
+    if (durable_ || !engine_->usable()) return std::nullopt;
+    if (!engine_->waitConnected(timing_.initialWait)) log::line("mqtt: initial connect timeout");
     return std::nullopt;
   }
 
@@ -100,7 +89,7 @@ class MqttPublisher final : public MetricPublisher {
 
   std::vector<Status> PublishBatch(std::span<const wire::Metric> metrics) override {
     std::vector<Status> out(metrics.size());
-    if (session_->state() == State::kClosed) return out;
+    if (engine_->state() == State::kClosed) return out;
     std::vector<std::pair<std::string, std::string>> encoded;
     std::vector<size_t> index;
     for (size_t i = 0; i < metrics.size(); ++i) {
@@ -121,13 +110,13 @@ class MqttPublisher final : public MetricPublisher {
     batch.reserve(encoded.size());
     for (const auto& [topic, payload] : encoded) batch.push_back({topic, payload});
 
-    // A stored message is not a failure: the drain sends it in its turn.
+    // A stored message is not a failure: the engine sends it in its turn.
     if (durable_) {
       store_->append(batch);
-      if (drain_) drain_->wake();
+      engine_->wake();
       return out;
     }
-    if (!session_->everConnected()) {
+    if (!engine_->everConnected()) {
       // The first connection starts a clean session: what was measured
       // before it is not kept, and the caller sees the timeout of an outage.
       std::unique_lock lk(mu_);
@@ -138,32 +127,28 @@ class MqttPublisher final : public MetricPublisher {
     }
     std::unique_lock lk(mu_);
     batchFirst_ = store_->nextSeq();
-    batchAcked_.assign(batch.size(), 0);
+    batchDone_.assign(batch.size(), 0);
     batchCount_ = 0;
     lk.unlock();
     store_->append(batch);
-    if (drain_) drain_->wake();
+    engine_->wake();
     lk.lock();
     cv_.wait_for(lk, timing_.publishWait,
-                 [this] { return closing_ || batchCount_ >= batchAcked_.size(); });
+                 [this] { return closing_ || batchCount_ >= batchDone_.size(); });
     for (size_t k = 0; k < index.size(); ++k) {
-      if (batchAcked_[k] == 0) out[index[k]] = fail(kPublishTimeout);
+      if (batchDone_[k] == 0) out[index[k]] = fail(kPublishTimeout);
     }
-    batchAcked_.clear();
+    batchDone_.clear();
     return out;
   }
 
   void PublishDiscovery(std::span<const wire::RetainedMessage> msgs) override {
-    if (!session_->client() || session_->state() == State::kClosed) return;
-    session_->discovery().keep(msgs, session_->connection(), session_->sender());
+    if (!engine_->usable() || engine_->state() == State::kClosed) return;
+    engine_->keep(msgs);
   }
 
   void ClearStaleDiscovery() override {
-    MqttClient* client = session_->client();
-    if (client == nullptr || !session_->discovery().enabled()) return;
-    if (session_->discovery().sweep(std::chrono::steady_clock::now(), session_->sender())) {
-      (void)client->unsubscribe(session_->discovery().ownConfigs());
-    }
+    if (engine_->usable()) engine_->sweep();
   }
 
   void Close() override {
@@ -173,22 +158,17 @@ class MqttPublisher final : public MetricPublisher {
       closing_ = true;
     }
     cv_.notify_all();
-    session_->close([this](bool up) {
-      // While connected, the messages under way get a moment to be
-      // acknowledged, so the next start does not send them twice.
-      if (drain_) drain_->stop(up ? timing_.offlineWait : std::chrono::milliseconds(0));
-    });
+    engine_->close();
   }
 
  private:
-  // The drain is done with a message: acknowledged (on the library's
-  // threads), or given up.
-  void done(uint64_t seq, bool delivered) {
-    if (delivered) session_->acknowledged();
+  // The engine is done with a message: acknowledged, or given up (its line
+  // is the engine's). On the engine's thread.
+  void done(uint64_t seq, bool) {
     std::lock_guard lk(mu_);
-    if (seq < batchFirst_ || seq - batchFirst_ >= batchAcked_.size()) return;
-    if (std::exchange(batchAcked_[seq - batchFirst_], char{1}) != 0) return;
-    if (++batchCount_ >= batchAcked_.size()) cv_.notify_all();
+    if (seq < batchFirst_ || seq - batchFirst_ >= batchDone_.size()) return;
+    if (std::exchange(batchDone_[seq - batchFirst_], char{1}) != 0) return;
+    if (++batchCount_ >= batchDone_.size()) cv_.notify_all();
   }
 
   const std::string topicTemplate_;
@@ -200,17 +180,15 @@ class MqttPublisher final : public MetricPublisher {
   std::mutex mu_;
   std::condition_variable cv_;
   bool closing_ = false;
-  // The batch waiting for its acknowledgements (memory backlog only).
+  // The batch waiting for its outcomes (memory backlog only).
   uint64_t batchFirst_ = 0;
-  std::vector<char> batchAcked_;
+  std::vector<char> batchDone_;
   size_t batchCount_ = 0;
 
-  // Destroyed in reverse: the session (and with it the client) first, so
-  // the library calls nothing of the drain's afterwards; the store last.
+  // Destroyed in reverse: the engine (and its thread) first, the store last.
   bool durable_ = false;
   std::unique_ptr<store::OfflineStore> store_;
-  std::unique_ptr<StoreDrain> drain_;
-  std::unique_ptr<MqttSession> session_;
+  std::unique_ptr<MqttEngine> engine_;
 };
 
 }  // namespace

@@ -22,16 +22,15 @@ struct MqttTiming {
   // The three waits above are drawn at random around their values
   // (publish/backoff.h). Off only where the fixed schedule is measured.
   bool jitter = true;
-  // After a lost connection, before the first attempt: the client library
-  // winds the old connection down on its own threads and can drop a connect
-  // handed over meanwhile without reporting it (seen at a quarter of a second
-  // on a loaded machine; a second is what the waits after a loss start at).
-  std::chrono::milliseconds lossSettle{1'000};
+  // Opening the network connection and the MQTT handshake together.
+  std::chrono::milliseconds connectTimeout{30'000};
+  // A PINGREQ once nothing was sent or received for this long, and the
+  // connection counted as lost when its PINGRESP takes longer than the next.
+  std::chrono::seconds keepAlive{30};
+  std::chrono::milliseconds pingTimeout{10'000};
   // Acknowledgement waits of a metric and of the "online" announcement.
   std::chrono::milliseconds publishWait{5'000};
   std::chrono::milliseconds onlineWait{5'000};
-  // The handshake that finds out why the broker's certificate was refused.
-  std::chrono::milliseconds tlsProbeWait{3'000};
   // Disconnect quiesce time at Close, and the wait before it for the
   // acknowledgement of the "offline" status.
   std::chrono::milliseconds closeQuiesce{250};

@@ -27,24 +27,6 @@ Status checkTlsFiles(const config::Config& cfg);
 // empty when the text says nothing about the certificate.
 std::string certificateProblem(std::string_view opensslErrors);
 
-// What the agent presents and trusts in a handshake.
-struct TlsProbeSettings {
-  std::string caFile;             // trust anchors; empty: OpenSSL's default paths
-  std::string certFile, keyFile;  // client certificate, when configured
-  bool verify = true;             // judge the broker's certificate
-};
-
-// The MQTT client reports a refused broker certificate only as "certificate
-// verify failed", and a host name that does not match not at all. This makes
-// one handshake of its own with the same settings, without failing on the
-// broker's certificate, and returns what went wrong in the words of
-// certificateProblem: the verdict on the broker's certificate, or the
-// broker's refusal of ours. Empty when nothing is wrong with either, or the
-// broker cannot be reached within `timeout`.
-std::string probeCertificateProblem(const std::string& host, const std::string& port,
-                                    const TlsProbeSettings& settings,
-                                    std::chrono::milliseconds timeout);
-
 // The system's trusted roots where OpenSSL needs them as a file: Windows,
 // whose roots live in its certificate store. Written on first use under a
 // fresh, unguessable name in the temporary folder that only this account can

@@ -1,18 +1,15 @@
-// The TLS side of a run's connections: what the client trusts and presents,
-// and, after a failed pass over the brokers, the reason a certificate was
-// refused, logged once per change of reason rather than at every retry.
+// What a run's TLS connections trust and present: the configured CA file or
+// the system's roots (on Windows written to a file only this account can
+// read, removed again with this object), and the client certificate.
 //
-// `init` runs once before the worker starts; `diagnose` and `connected` run
-// on the worker only.
+// `init` runs once before the connections start; not thread-safe.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 
 #include "config/config.h"
-#include "publish/mqtt_address.h"
-#include "publish/mqtt_client.h"
+#include "mqtt/transport.h"
 #include "publish/mqtt_tls.h"
 
 namespace kavro::publish {
@@ -23,26 +20,13 @@ class TlsSetup {
   TlsSetup(const TlsSetup&) = delete;
   TlsSetup& operator=(const TlsSetup&) = delete;
 
-  // The trust anchors, the client certificate and the host-name check. On
-  // Windows the system's roots are written to a file only this account can
-  // read, removed again with this object. Fails only when the roots cannot
-  // be had.
+  // Fails only when the system's roots cannot be had.
   std::optional<std::string> init(const config::Config& cfg);
-  const MqttClient::Tls& clientSettings() const { return client_; }
-
-  // A whole pass failed: one handshake of our own per TLS address finds out
-  // whether a certificate was the reason. The client library reports only
-  // that verification failed; against a broker that is down the handshake
-  // fails as fast as the attempt did.
-  void diagnose(const BrokerList& brokers, std::chrono::milliseconds wait);
-  // A connection was established: the next refusal is news again.
-  void connected() { lastProblem_.clear(); }
+  const mqtt::TlsOptions& options() const { return options_; }
 
  private:
-  MqttClient::Tls client_;
-  TlsProbeSettings probe_;
+  mqtt::TlsOptions options_;
   SystemRootsFile roots_;
-  std::string lastProblem_;
 };
 
 }  // namespace kavro::publish

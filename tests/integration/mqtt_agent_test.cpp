@@ -31,8 +31,8 @@ std::unique_ptr<Subprocess> startAgent(const Mosquitto& broker, const std::strin
                                 broker.url(),       "-host",     host, "-client-id",
                                 "kavro-it-" + host, "-interval", "1"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  return std::make_unique<Subprocess>(
-      argv, std::vector<std::string>{"KAVRO_HOST", "KAVRO_BROKER_URL", "MQTT_C_CLIENT_TRACE=ON"});
+  return std::make_unique<Subprocess>(argv,
+                                      std::vector<std::string>{"KAVRO_HOST", "KAVRO_BROKER_URL"});
 }
 
 TEST(MqttAgent, KillLeavesTheOfflineWillStampedAtStart) {
@@ -274,9 +274,9 @@ std::string mapsOf(pid_t pid) {
 
 // A plain broker needs no TLS: after a few cycles (the GPU probe, the process
 // scan and the address parsing done) the agent maps neither libcurl nor the
-// TLS and authentication libraries that come with it, nor OpenSSL, nor the
-// TLS build of the MQTT library, and it reports its own memory once when
-// asked.
+// TLS and authentication libraries that come with it, nor OpenSSL, nor any
+// MQTT client library (the engine is its own), and it reports its own memory
+// once when asked.
 TEST(MqttAgent, PlainBrokerMapsNoHttpOrTlsHelpersAndReportsItsMemory) {
   Mosquitto broker;
   ASSERT_TRUE(broker.start()) << broker.error();
@@ -294,9 +294,8 @@ TEST(MqttAgent, PlainBrokerMapsNoHttpOrTlsHelpersAndReportsItsMemory) {
   agent->signal(SIGINT);
   agent->wait(10s);
   ASSERT_TRUE(std::any_of(got.begin(), got.end(), isValue)) << agent->errSoFar();
-  ASSERT_NE(maps.find("libpaho-mqtt3a.so"), std::string::npos) << maps;
   for (const char* lib : {"libcurl", "libgnutls", "libp11-kit", "libffi", "librtmp", "libldap",
-                          "libcrypto.so", "libssl.so", "libpaho-mqtt3as.so"}) {
+                          "libcrypto.so", "libssl.so", "libpaho", "libmosquitto"}) {
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
   }
   std::smatch m;
@@ -330,9 +329,9 @@ int copiesMapped(const std::string& maps, const std::string& name) {
 }
 
 // A TLS broker: the agent's own start-up check of the CA file loads OpenSSL
-// first, then the TLS build of the MQTT library needs it too; both use the
-// one copy, and the metrics arrive.
-TEST(MqttAgent, TlsBrokerSharesOneOpenSslWithTheMqttLibrary) {
+// first, then the connection needs it too; both use the one copy, no MQTT
+// client library is mapped, and the metrics arrive.
+TEST(MqttAgent, TlsBrokerMapsOneOpenSslAndNoMqttLibrary) {
   Mosquitto broker({.tls = true, .tlsHostName = "localhost"});
   ASSERT_TRUE(broker.start()) << broker.error();
   Subscriber sub(broker, "#");
@@ -352,7 +351,7 @@ TEST(MqttAgent, TlsBrokerSharesOneOpenSslWithTheMqttLibrary) {
   agent->signal(SIGINT);
   agent->wait(10s);
   ASSERT_TRUE(std::any_of(got.begin(), got.end(), isValue)) << agent->errSoFar();
-  EXPECT_EQ(copiesMapped(maps, "libpaho-mqtt3as.so."), 1) << maps;
+  EXPECT_EQ(copiesMapped(maps, "libpaho"), 0) << maps;
   EXPECT_EQ(copiesMapped(maps, "libcrypto.so."), 1) << maps;
   EXPECT_EQ(copiesMapped(maps, "libssl.so."), 1) << maps;
 }

@@ -38,7 +38,6 @@ MqttTiming quick() {
   t.reconnectMax = 1s;
   t.publishWait = 700ms;
   t.onlineWait = 2s;
-  t.tlsProbeWait = 2s;
   return t;
 }
 

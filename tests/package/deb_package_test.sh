@@ -64,9 +64,11 @@ fi
 depends=$(dpkg-deb -f "$deb" Depends)
 # The library families, without the soname or t64 parts that differ between
 # releases (libre2-9 and libre2-11, libcurl4 and libcurl4t64).
-for lib in libpaho-mqtt libyaml-cpp libre2- libssl3 libcurl4 libarchive13 libstdc++6; do
+for lib in libyaml-cpp libre2- libssl3 libcurl4 libarchive13 libstdc++6; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
+# The MQTT engine is the agent's own.
+! grep -q libpaho <<<"$depends" || fail "Depends names a Paho library: $depends"
 # fmt is compiled in, so the program neither maps nor needs libfmt.
 ! grep -q libfmt <<<"$depends" || fail "Depends names libfmt: $depends"
 # Every dependency is a real package of this release's archive (not a name

@@ -323,10 +323,12 @@ class Package(Scenario):
             config = z.read(next(n for n in z.namelist() if n.endswith("/config.yaml"))).decode()
         for want in ("kavro-metrics.exe", "config.yaml", "README.md"):
             self.assertIn(want, names)
-        for lib in ("openssl", "paho.mqtt.c", "paho.mqtt.cpp", "yaml-cpp", "re2", "abseil-cpp",
+        for lib in ("openssl", "yaml-cpp", "re2", "abseil-cpp",
                     "fmt", "curl", "libarchive", "nlohmann_json", "libz-mingw-w64-dev",
                     "mingw-w64-common", "gcc-mingw-w64-base"):
             self.assertTrue(any(n.startswith(f"licenses/{lib}/") for n in names), lib)
+        # The MQTT engine is the agent's own: no Paho licence, as no Paho code.
+        self.assertFalse(any(n.startswith("licenses/paho") for n in names), names)
         # Every key of the configuration is there, commented out.
         for key in ("broker_url", "client_id", "username", "password", "topic_template",
                     "status_topic", "interval_seconds", "host", "disk_paths", "dry_run",

@@ -143,9 +143,12 @@ TEST(FlagSetUsage, ListsEveryOptionWithDefaults) {
   EXPECT_NE(u.find("  -offline-store-dir string\n"), std::string::npos);
   EXPECT_NE(u.find("  -offline-store-max-mb int\n"), std::string::npos);
   EXPECT_NE(u.find("  -self-metrics\n    \tpublish the agent's own figures"), std::string::npos);
+  EXPECT_NE(u.find("  -mqtt-version string\n    \tMQTT version to speak first: 3.1.1 or 5"),
+            std::string::npos);
+  EXPECT_NE(u.find("  -message-expiry-seconds int\n"), std::string::npos);
   // The 32 of the configuration reference, TLS, discovery, -log-file, -check-config, -self-report,
-  // per-device, hardware, the offline store, the self figures.
-  EXPECT_EQ(count, 46u);
+  // per-device, hardware, the offline store, the self figures, the MQTT version and time to live.
+  EXPECT_EQ(count, 48u);
 }
 
 }  // namespace
