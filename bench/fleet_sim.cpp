@@ -284,8 +284,7 @@ class Counter {
       ::dup2(fds[1], 1);
       ::dup2(fds[1], 2);
       ::execlp("mosquitto_sub", "mosquitto_sub", "-h", "127.0.0.1", "-p", port.c_str(), "-i",
-               id_.c_str(), "-c", "-q", "1", "-t", "fleet/#", "-v", "-d",
-               static_cast<char*>(nullptr));
+               id_.c_str(), "-c", "-q", "1", "-t", "fleet/#", "-v", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -294,8 +293,16 @@ class Counter {
       return false;
     }
     reader_ = std::thread([this, fd = fds[0]] { read(fd); });
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [this] { return subscribed_; });
+    // There is no "subscribed" signal: probes are published until one
+    // comes back.
+    const std::string probe = "mosquitto_pub -h 127.0.0.1 -p " + port +
+                              " -q 1 -t fleet/probe -m probe >/dev/null 2>&1";
+    for (int i = 0; i < 20; ++i) {
+      if (std::system(probe.c_str()) != 0) continue;
+      std::unique_lock lk(mu_);
+      if (cv_.wait_for(lk, 500ms, [this] { return subscribed_; })) return true;
+    }
+    return false;
   }
   void disconnect() {
     if (pid_ <= 0) return;
@@ -332,9 +339,9 @@ class Counter {
     }
     ::close(fd);
   }
-  // "fleet/<id>/away {...}" for a message; "Client ... received SUBACK" once subscribed.
+  // "fleet/<id>/away {...}" for a message; "fleet/probe probe" once subscribed.
   void line(const std::string& l) {
-    if (l.find("received SUBACK") != std::string::npos) {
+    if (l.starts_with("fleet/probe ")) {
       {
         std::lock_guard lk(mu_);
         subscribed_ = true;

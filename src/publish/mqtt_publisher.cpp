@@ -77,8 +77,10 @@ class MqttPublisher final : public MetricPublisher {
     if (auto err = engine_->start(cfg)) return err;
     engine_->run(durable_);
     // With the durable store the loop starts at once: what it measures is
-    // kept until a connection takes it.
-    if (durable_ || !engine_->usable()) return std::nullopt;
+    // kept until a connection takes it. An address that can never be
+    // dialled still shows as the first connection's timeout.
+    if (durable_ && engine_->usable()) return std::nullopt;
+    if (engine_->state() == State::kClosed) return std::nullopt;
     if (!engine_->waitConnected(timing_.initialWait)) log::line("mqtt: initial connect timeout");
     return std::nullopt;
   }
