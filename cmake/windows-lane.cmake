@@ -1,5 +1,6 @@
 # The Windows OS layer (kavro_winos): the Win32 side of HostStats, the PDH
-# load source, the per-process queries and the platform files. Included by the
+# load source, the per-process queries, the platform files and the MQTT
+# transport's sockets (TCP stream, waker, poll). Included by the
 # top-level CMakeLists.txt when building for Windows, after kavro_core.
 #
 # With KAVRO_WINDOWS_LANE (preset windows-cross) this is all that is built:
@@ -15,10 +16,12 @@ set(KAVRO_WINOS_PORTABLE_SRC
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/win_arith.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/cpu_busy.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/load_sampler.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win_command_line.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win_command_line.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/mqtt/tcp_stream.cpp)
 file(GLOB KAVRO_WINOS_WINDOWS_SRC CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/*_windows.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/*_windows.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/*_windows.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/mqtt/*_windows.cpp)
 add_library(kavro_winos STATIC ${KAVRO_WINOS_PORTABLE_SRC} ${KAVRO_WINOS_WINDOWS_SRC})
 target_link_libraries(kavro_winos PUBLIC kavro_core)
 target_compile_definitions(kavro_winos PUBLIC

@@ -102,8 +102,9 @@ class Stream {
 
 // A stream to `ep`, not yet open: call step(). `tls` is used for kTls and
 // kWss and must outlive the stream. Fails only when nothing can be tried at
-// all (the name does not resolve, no socket can be made); such a failure
-// reads like a failed step.
+// all (the name does not resolve, the TLS settings cannot be used, the
+// address cannot be written into a WebSocket request); such a failure reads
+// like a failed step.
 Result<std::unique_ptr<Stream>> openStream(const Endpoint& ep, const TlsOptions* tls,
                                            SteadyClock::time_point deadline);
 

@@ -225,10 +225,13 @@ class Broker:
     """A mosquitto broker of the test's own on a free loopback port, and a
     subscriber that records every message with its retained flag and time."""
 
-    def __init__(self, workdir, port=None, tls=None):
+    def __init__(self, workdir, port=None, tls=None, websockets=False):
         self.port = port or free_port()
         self.tls = tls  # (ca, cert, key): a second listener with TLS
         self.tls_port = free_port() if tls else None
+        # WebSocket listeners: plain, and with `tls` also over TLS.
+        self.ws_port = free_port() if websockets else None
+        self.wss_port = free_port() if websockets and tls else None
         self.workdir = workdir
         self.messages = []
         self._mu = threading.Lock()
@@ -245,6 +248,12 @@ class Broker:
                 ca, cert, key = self.tls
                 f.write(f"listener {self.tls_port} 127.0.0.1\ncafile {ca}\ncertfile {cert}\n"
                         f"keyfile {key}\n")
+            if self.ws_port:
+                f.write(f"listener {self.ws_port} 127.0.0.1\nprotocol websockets\n")
+            if self.wss_port:
+                ca, cert, key = self.tls
+                f.write(f"listener {self.wss_port} 127.0.0.1\nprotocol websockets\ncafile {ca}\n"
+                        f"certfile {cert}\nkeyfile {key}\n")
         self.proc = subprocess.Popen([os.environ["KAVRO_MOSQUITTO"], "-c", conf],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_for(self._listening, 10):
@@ -691,6 +700,41 @@ class TrustedRoots(Scenario):
         self.assertTrue(wait_for(lambda: broker.on("status/winbox"), 40), agent.text())
         self.assertNotIn("tls handshake failed", agent.text())
         self.assertEqual(agent.stop(signal.SIGINT), 0, agent.text())
+
+
+class Transport(Scenario):
+    """The MQTT transport's streams as the Windows program builds them:
+    WSAPoll, Winsock and the statically linked OpenSSL."""
+
+    def check(self, *args):
+        done = subprocess.run([WINE, os.environ["KAVRO_TRANSPORT_CHECK"], *args],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=90)
+        return done.stdout.decode("utf-8", "replace").strip()
+
+    def test_every_kind_of_stream_and_its_failures(self):
+        ca, crt, key = make_pki(self.dir, "DNS:localhost")
+        other = os.path.join(self.dir, "other")
+        os.mkdir(other)
+        other_ca, _, _ = make_pki(other, "DNS:localhost")
+        broker = Broker(self.dir, tls=(ca, crt, key), websockets=True).start()
+        self.addCleanup(broker.close)
+        for kind, host, port in (("tcp", "127.0.0.1", broker.port),
+                                 ("tls", "localhost", broker.tls_port),
+                                 ("ws", "127.0.0.1", broker.ws_port),
+                                 ("wss", "localhost", broker.wss_port)):
+            self.assertRegex(self.check(kind, host, str(port), win_path(ca)), r"^connack \d+$",
+                             kind)
+        self.assertRegex(self.check("tls", "localhost", str(broker.tls_port), win_path(other_ca)),
+                         r"^error \d+ tls handshake failed: unknown CA$")
+        self.assertRegex(self.check("wss", "127.0.0.1", str(broker.wss_port), win_path(ca)),
+                         r"^error \d+ tls handshake failed: host name mismatch$")
+        # A refused connect is noticed from WSAPoll's POLLERR, not at the
+        # 30 s deadline.
+        closed = free_port()
+        out = self.check("tcp", "127.0.0.1", str(closed))
+        m = re.match(rf"^error (\d+) connect to 127\.0\.0\.1:{closed}: (.+)$", out)
+        self.assertIsNotNone(m, out)
+        self.assertNotEqual(m.group(2), "timed out", out)
 
 
 class LogShipper(Scenario):
