@@ -55,7 +55,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan
 step "fuzzing (15-20 s per target)"
 cmake -S tests/fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-$fuzz_clang "${launcher[@]}" >/dev/null
 cmake --build build-fuzz -j$jobs
-for t in options config wire gpu address unpack vector hwmon store mqtt; do
+for t in options config wire gpu address unpack vector hwmon store mqtt websocket; do
   mkdir -p build-fuzz/corpus-$t
   if [ -d tests/fuzz/seeds/$t ]; then cp tests/fuzz/seeds/$t/* build-fuzz/corpus-$t/; fi
   secs=20; [ -d tests/fuzz/seeds/$t ] && secs=15

@@ -122,6 +122,17 @@ void MqttConnection::flush(Clock::time_point now) {
   (void)now;
   if (!stream_ || phase_ == Phase::kOpening || phase_ == Phase::kEnded) return;
   wantWrite_ = false;
+  if (session_.output().empty() && stream_->interest().write) {
+    // The stream has something of its own to send (a WebSocket pong or
+    // close reply, the rest of a frame): an empty write lets it.
+    const mqtt::IoResult r = stream_->write({});
+    if (r.status == IoStatus::kWouldBlock) wantWrite_ = true;
+    if (r.status == IoStatus::kError || r.status == IoStatus::kClosed) {
+      collect();
+      return end(r.error.empty() ? "connection closed" : r.error);
+    }
+    return;
+  }
   while (!session_.output().empty()) {
     const mqtt::IoResult r = stream_->write(session_.output());
     if (r.status == IoStatus::kWouldBlock) {
