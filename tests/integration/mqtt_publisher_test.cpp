@@ -483,5 +483,88 @@ TEST(MqttPublisher, UnacknowledgedMetricIsSentAgainAfterReconnecting) {
   pub->Close();
 }
 
+// Every transport over both versions: the figures arrive under their topics,
+// in order, and the broker saw the version asked for. In 5 the second batch
+// goes by topic alias, which the broker resolves for the subscriber.
+TEST(MqttPublisher, EveryTransportAndVersionCarriesTheFigures) {
+  Mosquitto broker({.tls = true,
+                    .tlsHostName = "localhost",
+                    .websockets = true,
+                    .listenerConfig = "max_topic_alias 40\n"});
+  ASSERT_TRUE(broker.start()) << broker.error();
+  Subscriber sub(broker, "metrics/#");
+  ASSERT_TRUE(sub.connected());
+  const std::string urls[] = {
+      broker.url(),
+      "ssl://localhost:" + std::to_string(broker.tlsPort()),
+      "ws://127.0.0.1:" + std::to_string(broker.wsPort()) + "/mqtt",
+      "wss://localhost:" + std::to_string(broker.wssPort()) + "/mqtt",
+  };
+  int n = 0;
+  for (const auto& url : urls) {
+    for (const std::string version : {"3.1.1", "5"}) {
+      SCOPED_TRACE(url + " over " + version);
+      const std::string host = "t" + std::to_string(n++);
+      config::Config cfg = configFor(url, host);
+      cfg.MqttVersion = version;
+      if (url.starts_with("ssl") || url.starts_with("wss")) cfg.TLSCAFile = broker.caFile();
+      auto pub = mustCreate(cfg, fast());
+      ASSERT_TRUE(pub);
+      for (int round = 0; round < 2; ++round) {
+        std::vector<wire::Metric> batch;
+        for (int k = 0; k < 5; ++k) batch.push_back(metric("dev", "m" + std::to_string(k), round));
+        for (const auto& st : pub->PublishBatch(batch)) EXPECT_TRUE(st);
+      }
+      for (int round = 0; round < 2; ++round) {
+        for (int k = 0; k < 5; ++k) {
+          auto m = sub.nextOn("metrics/" + host + "/", 5s);
+          ASSERT_TRUE(m);
+          EXPECT_EQ(m->topic, "metrics/" + host + "/dev/m" + std::to_string(k));
+          EXPECT_TRUE(m->payload.starts_with("{\"value\":" + std::to_string(round) + ","))
+              << m->payload;
+        }
+      }
+      pub->Close();
+      // mosquitto names 3.1.1 "p2" and 5 "p5".
+      EXPECT_NE(broker.log().find("as " + cfg.ClientID + " (p" + (version == "5" ? "5" : "2")),
+                std::string::npos)
+          << broker.log();
+    }
+  }
+}
+
+// With a time to live, what waited longer than that in the store during an
+// outage is not sent when the broker is back; it counts as dropped, and one
+// line says how many.
+TEST(MqttPublisher, FiguresPastTheirTimeToLiveAreNotSentAfterAnOutage) {
+  Mosquitto broker({.persistence = true});
+  ASSERT_TRUE(broker.start()) << broker.error();
+  auto watch = std::make_unique<Watch>(broker);
+  ASSERT_TRUE(watch->sub.connected());
+  TempDir tmp;
+  LogCapture logs;
+  config::Config cfg = configFor(broker.url(), "ttl");
+  cfg.OfflineStoreDir = tmp.path() + "/store";
+  cfg.MessageExpirySeconds = 2;
+  cfg.MqttVersion = "5";
+  auto pub = mustCreate(cfg, fast());
+  ASSERT_TRUE(pub);
+  ASSERT_TRUE(watch->sub.nextOn("status/ttl", 5s));
+  broker.stop();
+  ASSERT_TRUE(logs.waitFor("mqtt: connection lost: ", 5s)) << logs.joined();
+  const std::vector<wire::Metric> old(3, metric("old", "n", 1));
+  pub->PublishBatch(old);
+  std::this_thread::sleep_for(3500ms);
+  ASSERT_TRUE(broker.start()) << broker.error();
+  pub->PublishBatch(std::vector<wire::Metric>{metric("fresh", "n", 2)});
+  auto m = watch->sub.nextOn("metrics/ttl/", 10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "metrics/ttl/fresh/n");
+  EXPECT_TRUE(logs.waitFor("mqtt: 3 messages older than message_expiry_seconds (2 s) dropped", 5s))
+      << logs.joined();
+  EXPECT_EQ(pub->health().droppedMessages, 3u);
+  pub->Close();
+}
+
 }  // namespace
 }  // namespace kavro::testing

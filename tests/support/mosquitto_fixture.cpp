@@ -128,18 +128,22 @@ void Mosquitto::writeConfig() {
   if (opts_.persistence) c += "persistence_location " + dir_.path() + "/\nautosave_interval 1\n";
   // The plain listener comes first: mosquitto 2.0.11 does not start with
   // WebSocket listeners alone.
-  c += "listener " + std::to_string(port_) + " 127.0.0.1\n";
+  c += "listener " + std::to_string(port_) + " 127.0.0.1\n" + opts_.listenerConfig;
   std::string tlsLines;
   if (opts_.tls) {
     tlsLines = "cafile " + (opts_.clientCAFile.empty() ? caFile() : opts_.clientCAFile) +
                "\ncertfile " + dir_.path() + "/server.crt\nkeyfile " + dir_.path() +
                "/server.key\n";
     if (opts_.requireCertificate) tlsLines += "require_certificate true\n";
-    c += "listener " + std::to_string(tlsPort_) + " 127.0.0.1\n" + tlsLines;
+    c += "listener " + std::to_string(tlsPort_) + " 127.0.0.1\n" + opts_.listenerConfig + tlsLines;
   }
-  if (wsPort_ != 0) c += "listener " + std::to_string(wsPort_) + " 127.0.0.1\nprotocol websockets\n";
+  if (wsPort_ != 0) {
+    c += "listener " + std::to_string(wsPort_) + " 127.0.0.1\nprotocol websockets\n" +
+         opts_.listenerConfig;
+  }
   if (wssPort_ != 0) {
-    c += "listener " + std::to_string(wssPort_) + " 127.0.0.1\nprotocol websockets\n" + tlsLines;
+    c += "listener " + std::to_string(wssPort_) + " 127.0.0.1\nprotocol websockets\n" +
+         opts_.listenerConfig + tlsLines;
   }
   if (opts_.users.empty()) {
     c += "allow_anonymous true\n";

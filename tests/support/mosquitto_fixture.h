@@ -41,6 +41,8 @@ struct BrokerOptions {
   bool websockets = false;
   // Lines added to the broker's configuration as they are (max_packet_size …).
   std::string extraConfig;
+  // Lines added after every listener line (max_topic_alias …).
+  std::string listenerConfig;
 };
 
 class Mosquitto {
