@@ -225,8 +225,9 @@ class Broker:
     """A mosquitto broker of the test's own on a free loopback port, and a
     subscriber that records every message with its retained flag and time."""
 
-    def __init__(self, workdir, port=None, tls=None, websockets=False):
+    def __init__(self, workdir, port=None, tls=None, websockets=False, listener_conf=""):
         self.port = port or free_port()
+        self.listener_conf = listener_conf  # lines after the plain listener (max_topic_alias …)
         self.tls = tls  # (ca, cert, key): a second listener with TLS
         self.tls_port = free_port() if tls else None
         # WebSocket listeners: plain, and with `tls` also over TLS.
@@ -241,7 +242,8 @@ class Broker:
     def start(self):
         conf = os.path.join(self.workdir, f"mosquitto-{self.port}.conf")
         with open(conf, "w") as f:
-            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+            f.write(f"listener {self.port} 127.0.0.1\n{self.listener_conf}"
+                    "allow_anonymous true\npersistence false\n")
             if os.geteuid() == 0:
                 f.write("user root\n")
             if self.tls:
@@ -735,6 +737,120 @@ class Transport(Scenario):
         m = re.match(rf"^error (\d+) connect to 127\.0\.0\.1:{closed}: (.+)$", out)
         self.assertIsNotNone(m, out)
         self.assertNotEqual(m.group(2), "timed out", out)
+
+
+class WireTap:
+    """A TCP relay between the agent and the broker that keeps what the agent
+    sends, to read its MQTT packets afterwards."""
+
+    def __init__(self, target_port):
+        self.target = target_port
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(4)
+        self.port = self.server.getsockname()[1]
+        self.sent = bytearray()
+        self._mu = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(("127.0.0.1", self.target), 5)
+            threading.Thread(target=self._pump, args=(client, upstream, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(upstream, client, False), daemon=True).start()
+
+    def _pump(self, src, dst, keep):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                if keep:
+                    with self._mu:
+                        self.sent.extend(data)
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def publishes(self):
+        """(topic, alias) of every MQTT 5 PUBLISH the agent sent, in order."""
+        with self._mu:
+            data = bytes(self.sent)
+        out, at = [], 0
+
+        def varint(pos):
+            value = shift = 0
+            while True:
+                b = data[pos]
+                pos += 1
+                value |= (b & 0x7F) << shift
+                shift += 7
+                if not b & 0x80:
+                    return value, pos
+
+        while at + 2 <= len(data):
+            first = data[at]
+            length, body = varint(at + 1)
+            if body + length > len(data):
+                break
+            if first >> 4 == 3:
+                tlen = int.from_bytes(data[body:body + 2], "big")
+                topic = data[body + 2:body + 2 + tlen].decode()
+                pos = body + 2 + tlen + (2 if (first >> 1) & 3 else 0)
+                plen, pos = varint(pos)
+                props, alias = data[pos:pos + plen], None
+                i = 0
+                while i < len(props):
+                    pid = props[i]
+                    if pid == 0x23:
+                        alias = int.from_bytes(props[i + 1:i + 3], "big")
+                        i += 3
+                    elif pid == 0x02:
+                        i += 5
+                    else:
+                        break
+                out.append((topic, alias))
+            at = body + length
+        return out
+
+    def close(self):
+        self.server.close()
+
+
+class Mqtt5(Scenario):
+    def test_publishes_over_mqtt5_with_topic_aliases(self):
+        broker = Broker(self.dir, listener_conf="max_topic_alias 64\n").start()
+        self.addCleanup(broker.close)
+        tap = WireTap(broker.port)
+        self.addCleanup(tap.close)
+        agent = Agent("-config", "", "-host", "win5", "-broker", f"tcp://127.0.0.1:{tap.port}",
+                      "-interval", "1", "-mqtt-version", "5")
+        self.addCleanup(agent.kill)
+        cpu = "metrics/win5/cpu/usage"
+        self.assertTrue(wait_for(lambda: len(broker.on(cpu)) >= 3, 60), agent.text())
+        self.assertEqual(agent.stop(signal.SIGINT), 0, agent.text())
+        # The broker resolved every alias: a 3.1.1 subscriber sees every
+        # figure under its whole topic.
+        topics = broker.topics()
+        for name in HOST_METRICS:
+            self.assertIn(f"metrics/win5/{name}", topics)
+        # On the wire: the first use of a topic names it with its alias,
+        # later ones send the alias alone.
+        sent = [p for p in tap.publishes() if p[0].startswith("metrics/") or p[0] == ""]
+        named = {topic: alias for topic, alias in sent if topic and alias}
+        by_alias = [alias for topic, alias in sent if not topic]
+        self.assertIn(cpu, named, sent[:40])
+        self.assertGreater(len(by_alias), len(named), "later cycles go by alias")
+        self.assertTrue(set(by_alias) <= set(named.values()), sent)
 
 
 class LogShipper(Scenario):
