@@ -83,7 +83,7 @@ void RabbitMq::startGuard() {
   // to date, so it never signals an id that was handed out again.
   static constexpr const char* kGuard = R"sh(
 while kill -0 "$1" 2>/dev/null; do sleep 1; done
-[ -s "$2/node.pgid" ] && kill -KILL -- "-$(cat "$2/node.pgid")" 2>/dev/null
+[ -s "$2/node.pgid" ] && kill -KILL "-$(cat "$2/node.pgid")" 2>/dev/null
 [ -s "$2/epmd.pid" ] && kill -KILL "$(cat "$2/epmd.pid")" 2>/dev/null
 rm -rf -- "$2"
 )sh";
