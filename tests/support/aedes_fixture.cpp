@@ -30,7 +30,7 @@ bool Aedes::installed() {
          ::access((kDir + "/node_modules/aedes/package.json").c_str(), R_OK) == 0;
 }
 
-Aedes::Aedes() : port_(freePort()) {}
+Aedes::Aedes() : port_(freeListenPort()) {}
 
 Aedes::~Aedes() { stop(); }
 

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <random>
 #include <regex>
 #include <stdexcept>
 #include <string_view>
@@ -27,6 +29,36 @@ int freePort() {
   }
   ::close(fd);
   return ntohs(sa.sin_port);
+}
+
+namespace {
+
+bool bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int freeListenPort() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  constexpr int kFrom = 10000;  // above the well-known and most registered services
+  if (low - kFrom < 1000) return freePort();
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(kFrom, low - 1);
+  for (int i = 0; i < 200; ++i) {
+    const int port = pick(rng);
+    if (bindable(port)) return port;
+  }
+  return freePort();
 }
 
 bool canConnect(int port) {

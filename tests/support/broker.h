@@ -46,6 +46,11 @@ class Broker {
 
 // A free TCP port on 127.0.0.1 (bound and released; fine for tests).
 int freePort();
+// A free TCP port on 127.0.0.1 below the kernel's range for the local ports
+// of outgoing connections, drawn at random and checked by binding it: for a
+// broker that binds it long after the pick or again after a restart, when a
+// client socket could otherwise have taken it meanwhile.
+int freeListenPort();
 // Whether something accepts TCP connections on 127.0.0.1:`port`.
 bool canConnect(int port);
 // The path of a program in the usual system folders (the child runner does

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace kavro::testing {
@@ -59,10 +61,12 @@ bool RabbitMq::installed() { return ::access(kServerScript, X_OK) == 0; }
 RabbitMq::RabbitMq() {
   static std::atomic<int> serial{0};
   node_ = "kavro-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + "@localhost";
-  mqttPort_ = freePort();
-  amqpPort_ = freePort();
-  distPort_ = freePort();
-  epmdPort_ = freePort();
+  // Four different ports: none of them is bound until the node starts.
+  std::set<int> ports;
+  for (int i = 0; i < 100 && ports.size() < 4; ++i) ports.insert(freeListenPort());
+  if (ports.size() < 4) throw std::runtime_error("no four free ports");
+  auto next = ports.begin();
+  for (int* port : {&mqttPort_, &amqpPort_, &distPort_, &epmdPort_}) *port = *next++;
   writeConfig();
 }
 
