@@ -1,25 +1,30 @@
 // The built agent against three MQTT broker implementations: mosquitto,
-// RabbitMQ's MQTT plugin (Debian's rabbitmq-server, MQTT 3.1.1 on Debian 12)
-// and aedes (Node.js). Each was written on its own from the standard, so
-// together they catch what one of them happens to tolerate. For each: the
-// figures and their shape, the status with its will, Home Assistant
-// discovery, and an outage with the durable store on.
+// RabbitMQ's MQTT plugin (Debian's rabbitmq-server: 3.10 on Debian 12, 4.0
+// on Debian 13) and aedes (Node.js). Each was written on its own from the
+// standard, so together they catch what one of them happens to tolerate.
+// For each: the figures and their shape, the status with its will, Home
+// Assistant discovery, and an outage with the durable store on.
 //
 // One broker of each kind serves every test of this process (a RabbitMQ
 // node takes seconds to start); the tests use host names of their own, so
 // what one leaves retained never meets another. CMake runs one process per
 // broker, as `it_mqtt_interop.<broker>`.
 //
-// Where the brokers may differ within the standard, the tests allow for it,
-// and say so where they do:
+// Where the brokers may differ, the tests allow for it:
 // - RabbitMQ sends retained messages only to subscriptions without
 //   wildcards (its MQTT guide, "Retained Messages and Stores"): whatever is
 //   looked up as retained is subscribed to by its exact topic, on every
-//   broker alike.
+//   broker alike, and the agent's sweep of stale discovery documents, which
+//   reads them through a wildcard, is not tried there.
+// - RabbitMQ maps topics onto AMQP routing keys, where "." separates levels
+//   as "/" does: a topic with a dot reaches subscribers with "/" in its
+//   place. The host names here have none.
 // - When a will arrives is up to the broker once the connection is gone
 //   (all three send it at once when the socket closes, but the standard only
 //   bounds it by the keep-alive): the wait allows one and a half keep-alive
 //   periods.
+// - aedes keeps its state in memory, so its outage keeps the process and
+//   drops every connection (support/aedes_fixture.h); the other two restart.
 // - Messages may come twice (QoS 1); order is checked on each message's
 //   first arrival.
 #include <gtest/gtest.h>
@@ -27,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -152,12 +158,20 @@ TEST_P(Interop, FiguresArriveInTheirShape) {
     unitOf[m.topic.substr(("metrics/" + host + "/").size())] = f[4];
     cycles[m.topic].push_back(std::stoll(f[3]));
   }
-  const std::map<std::string, std::string> expected{
-      {"cpu/usage", "pct"},         {"mem/used", "bytes"},        {"mem/total", "bytes"},
-      {"mem/usage", "pct"},         {"swap/total", "bytes"},      {"disk/used", "bytes"},
-      {"disk/total", "bytes"},      {"disk/usage", "pct"},        {"net/bytes_in", "bytes"},
-      {"net/packets_out", "packets"}, {"system/load1", "load"},   {"system/uptime", "seconds"},
-      {"system/boot_time", "unix_seconds"}, {"system/processes", "count"}};
+  const std::map<std::string, std::string> expected{{"cpu/usage", "pct"},
+                                                    {"mem/used", "bytes"},
+                                                    {"mem/total", "bytes"},
+                                                    {"mem/usage", "pct"},
+                                                    {"swap/total", "bytes"},
+                                                    {"disk/used", "bytes"},
+                                                    {"disk/total", "bytes"},
+                                                    {"disk/usage", "pct"},
+                                                    {"net/bytes_in", "bytes"},
+                                                    {"net/packets_out", "packets"},
+                                                    {"system/load1", "load"},
+                                                    {"system/uptime", "seconds"},
+                                                    {"system/boot_time", "unix_seconds"},
+                                                    {"system/processes", "count"}};
   for (const auto& [metric, unit] : expected) {
     EXPECT_EQ(unitOf[metric], unit) << metric;
   }
@@ -337,8 +351,7 @@ TEST_P(Interop, StaleDocumentsOfItsOwnAreCleared) {
 // every cycle arrives afterwards, each topic's in the order measured.
 TEST_P(Interop, OutageWithTheStoreLosesNoCycleAndKeepsTheOrder) {
   const std::string host = "io-outage";
-  Subscriber sub(broker(), "metrics/" + host + "/#",
-                 "kavro-io-sub-" + std::to_string(::getpid()));
+  Subscriber sub(broker(), "metrics/" + host + "/#", "kavro-io-sub-" + std::to_string(::getpid()));
   ASSERT_TRUE(sub.connected()) << sub.errors();
   std::this_thread::sleep_for(1500ms);  // mosquitto's autosave keeps the session
 
@@ -370,7 +383,8 @@ TEST_P(Interop, OutageWithTheStoreLosesNoCycleAndKeepsTheOrder) {
   std::printf("%s: back after %lld ms\n", GetParam().c_str(), static_cast<long long>(back - up));
 
   for (auto until = Clock::now() + 60s;
-       Clock::now() < until && (firstArrivals[cpu].empty() || firstArrivals[cpu].back() < back + 3000);) {
+       Clock::now() < until &&
+       (firstArrivals[cpu].empty() || firstArrivals[cpu].back() < back + 3000);) {
     take(500ms);
   }
   const int64_t stopped = nowMs();
@@ -397,7 +411,8 @@ TEST_P(Interop, OutageWithTheStoreLosesNoCycleAndKeepsTheOrder) {
     return std::count_if(ts.begin(), ts.end(), [&](int64_t t) { return t <= stopped - 1500; });
   };
   for (const auto& [topic, ts] : firstArrivals) {
-    EXPECT_TRUE(std::is_sorted(ts.begin(), ts.end())) << topic << ": " << ::testing::PrintToString(ts);
+    EXPECT_TRUE(std::is_sorted(ts.begin(), ts.end()))
+        << topic << ": " << ::testing::PrintToString(ts);
     EXPECT_EQ(whole(ts), whole(cycles)) << topic;
   }
 }

@@ -51,8 +51,8 @@ bool Aedes::start() {
              "/node_modules): both are installed by scripts/install-deps.sh suite";
     return false;
   }
-  child_ = std::make_unique<Subprocess>(std::vector<std::string>{
-      toolPath("node"), kDir + "/aedes_broker.js", std::to_string(port_)});
+  child_ = std::make_unique<Subprocess>(
+      std::vector<std::string>{toolPath("node"), kDir + "/aedes_broker.js", std::to_string(port_)});
   if (awaitListening(0)) return true;
   error_ = "aedes did not come up: " + child_->outSoFar() + child_->errSoFar();
   kill();

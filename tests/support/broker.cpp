@@ -86,13 +86,12 @@ namespace {
 constexpr std::string_view kProbeTopic = "kavro-probe/ready";
 }
 
-Subscriber::Subscriber(const Broker& broker, const std::string& filter,
-                       const std::string& clientId)
+Subscriber::Subscriber(const Broker& broker, const std::string& filter, const std::string& clientId)
     : Subscriber(broker, std::vector<std::string>{filter}, clientId) {}
 
 Subscriber::Subscriber(const Broker& broker, const std::vector<std::string>& filters,
                        const std::string& clientId) {
-  std::vector<std::string> argv = {toolPath("mosquitto_sub"), "-h", "127.0.0.1", "-p",
+  std::vector<std::string> argv = {toolPath("mosquitto_sub"),     "-h", "127.0.0.1", "-p",
                                    std::to_string(broker.port()), "-q", "1"};
   for (const auto& f : filters) argv.insert(argv.end(), {"-t", f});
   argv.insert(argv.end(), {"-t", std::string(kProbeTopic), "-F", "%r\\t%q\\t%t\\t%p"});

@@ -35,8 +35,8 @@ std::string uniqueTemp(const char* tag) {
 }
 }  // namespace
 
-Subprocess::Subprocess(std::vector<std::string> argv, std::vector<std::string> env,
-                       std::string cwd, bool ownGroup)
+Subprocess::Subprocess(std::vector<std::string> argv, std::vector<std::string> env, std::string cwd,
+                       bool ownGroup)
     : ownGroup_(ownGroup) {
   outPath_ = uniqueTemp(".out");
   errPath_ = uniqueTemp(".err");

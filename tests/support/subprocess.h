@@ -24,8 +24,8 @@ class Subprocess {
   // `env` entries "K=V" are added to (or replace in) the inherited environment;
   // an entry "K" alone removes K. With `ownGroup` the child leads a new
   // process group, so what it starts can be signalled with it.
-  Subprocess(std::vector<std::string> argv, std::vector<std::string> env = {},
-             std::string cwd = "", bool ownGroup = false);
+  Subprocess(std::vector<std::string> argv, std::vector<std::string> env = {}, std::string cwd = "",
+             bool ownGroup = false);
   ~Subprocess();  // kills the child (and its group, if it has one) if still running
 
   pid_t pid() const { return pid_; }
