@@ -64,21 +64,24 @@ if [ "$what" = suite ] || [ "$what" = test ]; then
     restore_policy
     trap - EXIT
   fi
-  # Debian's Node.js and npm, unless a Node.js from elsewhere brings its own
+  # aedes and its dependencies at the versions of the committed lock file,
+  # into tests/brokers/node_modules (git-ignored); again only when the lock
+  # file changed. No package's install scripts are run.
+  brokers=$(cd "$(dirname "$0")/../tests/brokers" && pwd)
+  aedes_current=0
+  cmp -s "$brokers/package-lock.json" "$brokers/node_modules/.kavro-installed-lock" && aedes_current=1
+  # Debian's Node.js, and its npm (some 360 packages) only while aedes is to
+  # be installed; none of them where a Node.js from elsewhere brings its own
   # npm (its package then conflicts with Debian's).
   node_pkgs=()
   command -v node >/dev/null || node_pkgs+=(nodejs)
-  command -v npm >/dev/null || node_pkgs+=(npm)
+  [ "$aedes_current" = 1 ] || command -v npm >/dev/null || node_pkgs+=(npm)
   if ((${#node_pkgs[@]})); then
     echo "installing: ${node_pkgs[*]}"
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${node_pkgs[@]}" >/dev/null
   fi
-  # aedes and its dependencies at the versions of the committed lock file,
-  # into tests/brokers/node_modules (git-ignored); again only when the lock
-  # file changed. No package's install scripts are run.
-  brokers=$(cd "$(dirname "$0")/../tests/brokers" && pwd)
-  if ! cmp -s "$brokers/package-lock.json" "$brokers/node_modules/.kavro-installed-lock"; then
+  if [ "$aedes_current" != 1 ]; then
     echo "installing: aedes (npm ci in tests/brokers)"
     (cd "$brokers" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null)
     cp "$brokers/package-lock.json" "$brokers/node_modules/.kavro-installed-lock"
