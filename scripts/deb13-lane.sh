@@ -140,6 +140,14 @@ if preparing; then
   else
     tar -c --exclude='./build*' --exclude=./.git --exclude=./out . | tar -x -C "$src"
   fi
+  # aedes for the interoperation tests as the host's install left it (plain
+  # JavaScript at the lock file's versions), so the root needs no registry
+  # over TLS, whose certificate authorities only the host may trust; without
+  # it install-deps.sh runs npm ci in the root.
+  brokers=tests/brokers
+  if cmp -s "$brokers/package-lock.json" "$brokers/node_modules/.kavro-installed-lock"; then
+    cp -a "$brokers/node_modules" "$src/$brokers/"
+  fi
 
   # Downloaded packages outlive the root in the cache.
   step "packages of Debian 13"

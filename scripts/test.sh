@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the Linux suite (unit + integration
-# against real mosquitto brokers, loopback HTTP(S) servers, child processes and
-# /proc), the unit tests under ASan+UBSan, bounded libFuzzer runs, the
+# against real mosquitto, RabbitMQ and aedes brokers, loopback HTTP(S)
+# servers, child processes and /proc), the unit tests under ASan+UBSan, bounded libFuzzer runs, the
 # Windows OS layer cross-compiled with MinGW-w64 and run under Wine, and the
 # whole Windows program tested under Wine when its dependency prefix is there,
 # and the Linux suite and the package again in a Debian 13 root

@@ -22,49 +22,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool canConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The child runner does no PATH search; mosquitto lives in sbin.
-std::string tool(const std::string& name) {
-  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/usr/local/sbin/", "/usr/local/bin/"}) {
-    std::string p = dir + name;
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return name;
-}
-
 void mustRun(std::vector<std::string> argv) {
-  argv[0] = tool(argv[0]);
+  argv[0] = toolPath(argv[0]);
   auto r = run(argv, 30s);
   if (r.exitCode != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
 }
 
 }  // namespace
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = 0;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 Mosquitto::Mosquitto(BrokerOptions opts) : opts_(std::move(opts)) {
   port_ = freePort();
@@ -156,7 +120,7 @@ void Mosquitto::writeConfig() {
 bool Mosquitto::start() {
   stop();
   child_ = std::make_unique<Subprocess>(
-      std::vector<std::string>{tool("mosquitto"), "-c", dir_.path() + "/mosquitto.conf"});
+      std::vector<std::string>{toolPath("mosquitto"), "-c", dir_.path() + "/mosquitto.conf"});
   for (int i = 0; i < 200; ++i) {
     if (canConnect(port_) && (tlsPort_ == 0 || canConnect(tlsPort_)) &&
         (wsPort_ == 0 || canConnect(wsPort_)) && (wssPort_ == 0 || canConnect(wssPort_))) {
@@ -188,117 +152,5 @@ void Mosquitto::stop() {
 }
 
 std::string Mosquitto::log() const { return child_ ? child_->errSoFar() : std::string(); }
-
-// ---------------------------------------------------------------------------
-
-namespace {
-constexpr std::string_view kProbeTopic = "kavro-probe/ready";
-}
-
-Subscriber::Subscriber(const Mosquitto& broker, const std::string& filter,
-                       const std::string& clientId) {
-  std::vector<std::string> argv = {tool("mosquitto_sub"),
-                                   "-h",
-                                   "127.0.0.1",
-                                   "-p",
-                                   std::to_string(broker.port()),
-                                   "-q",
-                                   "1",
-                                   "-t",
-                                   filter,
-                                   "-t",
-                                   std::string(kProbeTopic),
-                                   "-F",
-                                   "%r\\t%q\\t%t\\t%p"};
-  if (!clientId.empty()) argv.insert(argv.end(), {"-c", "-i", clientId});
-  child_ = std::make_unique<Subprocess>(argv);
-  // There is no "subscribed" signal: publish probes until one comes back.
-  for (int i = 0; i < 20 && !connected_; ++i) {
-    publishOnce(broker, std::string(kProbeTopic), "probe");
-    auto deadline = std::chrono::steady_clock::now() + 250ms;
-    while (!connected_ && std::chrono::steady_clock::now() < deadline) {
-      if (child_->outSoFar().find(kProbeTopic) != std::string::npos)
-        connected_ = true;
-      else
-        std::this_thread::sleep_for(10ms);
-    }
-  }
-}
-
-// One complete output line as a message; probes are skipped.
-std::optional<Received> Subscriber::take() {
-  const std::string out = child_->outSoFar();
-  while (true) {
-    auto eol = out.find('\n', consumed_);
-    if (eol == std::string::npos) return std::nullopt;
-    std::string line = out.substr(consumed_, eol - consumed_);
-    consumed_ = eol + 1;
-    auto t1 = line.find('\t');
-    auto t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
-    auto t3 = t2 == std::string::npos ? t2 : line.find('\t', t2 + 1);
-    if (t3 == std::string::npos) continue;
-    Received r;
-    r.retained = line.substr(0, t1) == "1";
-    r.qos = std::atoi(line.substr(t1 + 1, t2 - t1 - 1).c_str());
-    r.topic = line.substr(t2 + 1, t3 - t2 - 1);
-    r.payload = line.substr(t3 + 1);
-    if (r.topic == kProbeTopic) continue;
-    return r;
-  }
-}
-
-std::optional<Received> Subscriber::next(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (auto r = take()) return r;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-std::optional<Received> Subscriber::nextOn(const std::string& prefix,
-                                           std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return std::nullopt;
-    auto m = next(left);
-    if (!m) return std::nullopt;
-    if (m->topic.starts_with(prefix)) return m;
-  }
-}
-
-bool publishOnce(const Mosquitto& broker, const std::string& topic, const std::string& payload,
-                 bool retained) {
-  std::vector<std::string> argv = {tool("mosquitto_pub"),
-                                   "-h",
-                                   "127.0.0.1",
-                                   "-p",
-                                   std::to_string(broker.port()),
-                                   "-q",
-                                   "1",
-                                   "-t",
-                                   topic,
-                                   "-m",
-                                   payload};
-  if (retained) argv.push_back("-r");
-  return run(argv, 10s).exitCode == 0;
-}
-
-// ---------------------------------------------------------------------------
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t statusTs(const std::string& payload, const std::string& status) {
-  std::smatch m;
-  static const std::regex re(R"re(\{"status":"(\w+)","ts":(\d+)\})re");
-  if (!std::regex_match(payload, m, re) || m[1] != status) return -1;
-  return std::stoll(m[2]);
-}
 
 }  // namespace kavro::testing

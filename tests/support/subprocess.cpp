@@ -35,8 +35,9 @@ std::string uniqueTemp(const char* tag) {
 }
 }  // namespace
 
-Subprocess::Subprocess(std::vector<std::string> argv, std::vector<std::string> env,
-                       std::string cwd) {
+Subprocess::Subprocess(std::vector<std::string> argv, std::vector<std::string> env, std::string cwd,
+                       bool ownGroup)
+    : ownGroup_(ownGroup) {
   outPath_ = uniqueTemp(".out");
   errPath_ = uniqueTemp(".err");
   std::map<std::string, std::string> vars;
@@ -66,14 +67,21 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::vector<std::string> e
   posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (ownGroup_) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  int rc = posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
 }
 
 Subprocess::~Subprocess() {
   if (!reaped_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
     int st;
     ::waitpid(pid_, &st, 0);
   }
@@ -87,27 +95,39 @@ void Subprocess::signal(int sig) {
   if (!reaped_) ::kill(pid_, sig);
 }
 
+void Subprocess::signalGroup(int sig) {
+  if (!ownGroup_) {
+    signal(sig);
+    return;
+  }
+  // A group outlives its leader while any member lives, and its id is not
+  // handed out again until then: signalled even once the leader is reaped.
+  if (pid_ > 0) ::kill(-pid_, sig);
+}
+
 RunResult Subprocess::wait(std::chrono::milliseconds timeout) {
   RunResult r;
   auto until = std::chrono::steady_clock::now() + timeout;
-  int st = 0;
-  for (;;) {
-    pid_t got = ::waitpid(pid_, &st, WNOHANG);
-    if (got == pid_) break;
+  while (!finished()) {
     if (std::chrono::steady_clock::now() >= until) {
       ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
+      ::waitpid(pid_, &status_, 0);
+      reaped_ = true;
       r.timedOut = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  reaped_ = true;
-  if (WIFEXITED(st)) r.exitCode = WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+  if (WIFEXITED(status_)) r.exitCode = WEXITSTATUS(status_);
+  if (WIFSIGNALED(status_)) r.signal = WTERMSIG(status_);
   r.out = readFile(outPath_);
   r.err = readFile(errPath_);
   return r;
+}
+
+bool Subprocess::finished() {
+  if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+  return reaped_;
 }
 
 std::string Subprocess::errSoFar() const { return readFile(errPath_); }

@@ -22,15 +22,20 @@ struct RunResult {
 class Subprocess {
  public:
   // `env` entries "K=V" are added to (or replace in) the inherited environment;
-  // an entry "K" alone removes K.
-  Subprocess(std::vector<std::string> argv, std::vector<std::string> env = {},
-             std::string cwd = "");
-  ~Subprocess();  // kills the child if it is still running
+  // an entry "K" alone removes K. With `ownGroup` the child leads a new
+  // process group, so what it starts can be signalled with it.
+  Subprocess(std::vector<std::string> argv, std::vector<std::string> env = {}, std::string cwd = "",
+             bool ownGroup = false);
+  ~Subprocess();  // kills the child (and its group, if it has one) if still running
 
   pid_t pid() const { return pid_; }
   void signal(int sig);
+  // The whole process group (only with `ownGroup`; else the child alone).
+  void signalGroup(int sig);
   // Waits up to `timeout`; on timeout kills the child with SIGKILL.
   RunResult wait(std::chrono::milliseconds timeout);
+  // Whether the child has ended (reaped now if so; `wait` still tells how).
+  bool finished();
   // Current stderr contents (the child may still be running).
   std::string errSoFar() const;
   std::string outSoFar() const;
@@ -41,6 +46,8 @@ class Subprocess {
   pid_t pid_ = -1;
   std::string outPath_, errPath_;
   bool reaped_ = false;
+  int status_ = 0;  // from waitpid, once reaped
+  bool ownGroup_ = false;
 };
 
 RunResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout,
