@@ -417,6 +417,53 @@ TEST_P(Interop, OutageWithTheStoreLosesNoCycleAndKeepsTheOrder) {
   }
 }
 
+// Asked for MQTT 5, the agent speaks it where the broker does (mosquitto,
+// RabbitMQ 4) and falls back to 3.1.1 where it does not (aedes, RabbitMQ
+// 3.10), saying so once for that broker. Beside a mosquitto in one list,
+// each broker gets its own version: when the first is away the agent goes on
+// over 5 at the second, and back at the first it needs no second try of 5.
+TEST_P(Interop, Version5WhereTheBrokerSpeaksItAndMixedListsWork) {
+  const std::string host = "io-five";
+  Mosquitto second;
+  ASSERT_TRUE(second.start()) << second.error();
+  Subscriber sub(broker(), "metrics/" + host + "/cpu/usage");
+  Subscriber sub2(second, "metrics/" + host + "/cpu/usage");
+  ASSERT_TRUE(sub.connected()) << sub.errors();
+  ASSERT_TRUE(sub2.connected());
+  std::vector<std::string> argv{KAVRO_BINARY, "-config",      "",
+                                "-broker",    broker().url() + "," + second.url(),
+                                "-host",      host,           "-client-id",
+                                "kavro-io-" + host, "-interval", "1",
+                                "-mqtt-version", "5"};
+  Subprocess agent(argv, {"KAVRO_HOST", "KAVRO_BROKER_URL"});
+  ASSERT_TRUE(sub.next(20s)) << agent.errSoFar() << broker().log();
+  const std::string fallback = broker().url() + " does not take MQTT 5";
+  const bool five = agent.errSoFar().find(fallback) == std::string::npos;
+  if (GetParam() == "mosquitto") EXPECT_TRUE(five) << agent.errSoFar();
+  if (GetParam() == "aedes") EXPECT_FALSE(five) << agent.errSoFar();
+  std::printf("%s: MQTT %s\n", GetParam().c_str(), five ? "5" : "3.1.1 after refusing 5");
+
+  broker().beginOutage();
+  ASSERT_TRUE(agent.waitForErr("mqtt: connection lost", 10s)) << agent.errSoFar();
+  ASSERT_TRUE(sub2.next(20s)) << agent.errSoFar();
+  EXPECT_NE(second.log().find("as kavro-io-" + host + " (p5"), std::string::npos) << second.log();
+  ASSERT_TRUE(broker().endOutage()) << broker().error();
+  // Back to the head of the list at the next drop: the second goes away.
+  second.stop();
+  for (int i = 0; i < 3 && !sub.connected(); ++i) std::this_thread::sleep_for(500ms);
+  bool back = false;
+  for (auto until = Clock::now() + 40s; !back && Clock::now() < until;) back = sub.next(500ms).has_value();
+  EXPECT_TRUE(back) << agent.errSoFar();
+  agent.signal(SIGINT);
+  auto r = agent.wait(15s);
+  EXPECT_EQ(r.exitCode, 0);
+  size_t said = 0;
+  for (size_t at = 0; (at = r.err.find(fallback, at)) != std::string::npos; at += fallback.size()) {
+    ++said;
+  }
+  EXPECT_EQ(said, five ? 0u : 1u) << r.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Brokers, Interop, ::testing::Values("mosquitto", "rabbitmq", "aedes"),
                          [](const auto& info) { return info.param; });
 
