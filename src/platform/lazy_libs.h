@@ -11,10 +11,10 @@
 // process linked the library itself (tests do). Leases may be taken and
 // released on any thread.
 //
-// OpenSSL is not linked either, but it needs no lease: the agent's own uses
-// (TLS file checks, the configuration check's probes, a release's SHA-256)
-// load libcrypto and libssl on first use, and they stay loaded, as the TLS
-// build of the MQTT library needs them anyway (lazy_openssl_linux.cpp).
+// OpenSSL is not linked either, but it needs no lease: its uses (TLS
+// connections to the broker, TLS file checks, a release's SHA-256) load
+// libcrypto and libssl on first use, and they stay loaded
+// (lazy_openssl_linux.cpp).
 #pragma once
 
 #include <string>

@@ -1,18 +1,15 @@
-// Forwarding definitions of the OpenSSL functions the agent calls itself:
-// the TLS file checks, the certificate and TCP probes of the configuration
-// check, the SHA-256 of a downloaded release, and the TLS streams of the
-// MQTT transport. The executable does not
-// link OpenSSL, so a host whose brokers are plain maps neither libcrypto nor
-// libssl; the TLS build of the MQTT library brings them in when a broker
-// needs them.
+// Forwarding definitions of the OpenSSL functions the agent calls: the TLS
+// file checks, the SHA-256 of a downloaded release, and the TLS streams of
+// the MQTT transport. The executable does not link OpenSSL, so a host whose
+// brokers are plain maps neither libcrypto nor libssl; the first TLS
+// connection or check loads them.
 //
 // Unlike libcurl and libarchive (lazy_libs_linux.cpp), OpenSSL is loaded on
 // first use and never unloaded: it registers atexit handlers and keeps
-// thread-local state, and the TLS build of Paho C shares the same mapping.
-// Both libraries are opened by soname, so whichever of Paho and these
-// forwarders comes first, the process holds one copy; RTLD_LOCAL keeps
-// their symbols out of the global scope, where they would bind the
-// references of libraries loaded later.
+// thread-local state. Both libraries are opened by soname, so a library
+// loaded later that needs them shares the one copy; RTLD_LOCAL keeps their
+// symbols out of the global scope, where they would bind the references of
+// libraries loaded later.
 //
 // Every function is resolved through the handle of the library that
 // defines it. A test executable also links OpenSSL (its HTTPS servers), and
