@@ -19,19 +19,19 @@ namespace kavro::mqtt {
 class Reader;
 
 struct Properties {
-  std::optional<uint8_t> payloadFormat;      // 0x01
-  std::optional<uint32_t> messageExpiry;     // 0x02
-  std::optional<std::string> contentType;    // 0x03
-  std::optional<uint32_t> sessionExpiry;     // 0x11
-  std::optional<std::string> assignedClientId;  // 0x12
-  std::optional<uint16_t> serverKeepAlive;   // 0x13
-  std::optional<std::string> reasonString;   // 0x1F
-  std::optional<uint16_t> receiveMaximum;    // 0x21
-  std::optional<uint16_t> topicAliasMaximum;  // 0x22
-  std::optional<uint16_t> topicAlias;        // 0x23
-  std::optional<uint8_t> maximumQos;         // 0x24
-  std::optional<uint8_t> retainAvailable;    // 0x25
-  std::optional<uint32_t> maximumPacketSize;  // 0x27
+  std::optional<uint8_t> payloadFormat;                             // 0x01
+  std::optional<uint32_t> messageExpiry;                            // 0x02
+  std::optional<std::string> contentType;                           // 0x03
+  std::optional<uint32_t> sessionExpiry;                            // 0x11
+  std::optional<std::string> assignedClientId;                      // 0x12
+  std::optional<uint16_t> serverKeepAlive;                          // 0x13
+  std::optional<std::string> reasonString;                          // 0x1F
+  std::optional<uint16_t> receiveMaximum;                           // 0x21
+  std::optional<uint16_t> topicAliasMaximum;                        // 0x22
+  std::optional<uint16_t> topicAlias;                               // 0x23
+  std::optional<uint8_t> maximumQos;                                // 0x24
+  std::optional<uint8_t> retainAvailable;                           // 0x25
+  std::optional<uint32_t> maximumPacketSize;                        // 0x27
   std::vector<std::pair<std::string, std::string>> userProperties;  // 0x26
 
   bool operator==(const Properties&) const = default;

@@ -87,9 +87,9 @@ void Session::handle(const Frame& f) {
       auto a = decodeAck(f, v);
       if (!a) return protocolError(a.error().message(), kMalformed);
       if (inFlight_.erase(a->packetId) == 0) {
-        return protocolError("PUBACK for packet " + std::to_string(a->packetId) +
-                                 ", which is not under way",
-                             kProtocolError);
+        return protocolError(
+            "PUBACK for packet " + std::to_string(a->packetId) + ", which is not under way",
+            kProtocolError);
       }
       Event e = event(Event::Kind::kAcked);
       e.packetId = a->packetId;
@@ -165,7 +165,8 @@ void Session::onPublish(const Frame& f) {
   if (!p) return protocolError(p.error().message(), kMalformed);
   // The agent subscribes at QoS 1 at most and takes no aliases from the broker.
   if (p->qos > 1) return protocolError("a QoS 2 message", kQosNotSupported);
-  if (p->props.topicAlias) return protocolError("a topic alias from the broker", kTopicAliasInvalid);
+  if (p->props.topicAlias)
+    return protocolError("a topic alias from the broker", kTopicAliasInvalid);
   if (p->qos == 1) {
     Ack ack;
     ack.packetId = p->packetId;
@@ -199,7 +200,8 @@ void Session::tick(Clock::time_point now) {
   if (state_ != State::kConnected || keepAlive_.count() == 0) return;
   if (pingSent_) {
     if (now - *pingSent_ >= opts_.pingTimeout) {
-      if (opts_.version == Version::k5) encode(out_, Disconnect{kKeepAliveTimeout, {}}, opts_.version);
+      if (opts_.version == Version::k5)
+        encode(out_, Disconnect{kKeepAliveTimeout, {}}, opts_.version);
       close(kPingLost, kKeepAliveTimeout);
     }
     return;
@@ -217,9 +219,7 @@ std::optional<Clock::time_point> Session::nextDeadline() const {
   return std::min(lastSent_, lastReceived_) + keepAlive_;
 }
 
-size_t Session::window() const {
-  return std::min<size_t>(opts_.window, limits_.receiveMaximum);
-}
+size_t Session::window() const { return std::min<size_t>(opts_.window, limits_.receiveMaximum); }
 
 uint16_t Session::nextPacketId() {
   // Identifiers still under way are skipped; the window keeps far fewer in

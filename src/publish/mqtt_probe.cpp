@@ -25,13 +25,13 @@ std::vector<Version> versionsFor(const config::Config& cfg) {
 
 struct Outcome {
   bool accepted = false;
-  bool reached = false;   // the stream opened: MQTT itself said no
+  bool reached = false;  // the stream opened: MQTT itself said no
   std::optional<uint8_t> refusal;
   std::string why;
 };
 
-Outcome tryVersion(const mqtt::Endpoint& ep, const mqtt::TlsOptions* tls,
-                   mqtt::SessionOptions o, std::chrono::milliseconds limit) {
+Outcome tryVersion(const mqtt::Endpoint& ep, const mqtt::TlsOptions* tls, mqtt::SessionOptions o,
+                   std::chrono::milliseconds limit) {
   Outcome out;
   mqtt::Waker waker;
   const auto deadline = Clock::now() + limit;

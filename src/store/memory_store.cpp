@@ -22,8 +22,7 @@ class MemoryStore final : public OfflineStore {
                                  .count();
     std::lock_guard lk(mu_);
     for (const auto& m : msgs) {
-      entries_.push_back(
-          {{nextSeq_++, std::string(m.topic), std::string(m.payload), appended}});
+      entries_.push_back({{nextSeq_++, std::string(m.topic), std::string(m.payload), appended}});
     }
     while (entries_.size() > bound_) {
       if (!entries_.front().acked) {
@@ -110,8 +109,8 @@ class MemoryStore final : public OfflineStore {
   }
   uint64_t pending() const override {
     std::lock_guard lk(mu_);
-    return static_cast<uint64_t>(std::count_if(entries_.begin(), entries_.end(),
-                                               [](const Entry& e) { return !e.acked; }));
+    return static_cast<uint64_t>(
+        std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.acked; }));
   }
   uint64_t takeDropped() override {
     std::lock_guard lk(mu_);

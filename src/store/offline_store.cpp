@@ -397,8 +397,9 @@ class FileStore final : public OfflineStore {
       // sequence, so the files keep theirs without gaps.
       ++dropped_;
       ++droppedTotal_;
-      log::line(fmt::format("store: a message of {} bytes to a topic of {} bytes cannot be stored; dropped",
-                            m.payload.size(), m.topic.size()));
+      log::line(fmt::format(
+          "store: a message of {} bytes to a topic of {} bytes cannot be stored; dropped",
+          m.payload.size(), m.topic.size()));
     }
     if (seq == nextSeq_) return true;
     if (writer_ == nullptr ||
@@ -657,7 +658,7 @@ class FileStore final : public OfflineStore {
     uint64_t bytes = 0;
   };
   std::map<uint64_t, LossRecord> losses_;
-  std::set<uint64_t> skip_;  // given up, not yet passed by the acknowledgement point
+  std::set<uint64_t> skip_;       // given up, not yet passed by the acknowledgement point
   std::optional<uint64_t> solo_;  // the last one that went alone
   std::vector<GivenUp> givenUp_;
   uint64_t dropped_ = 0;

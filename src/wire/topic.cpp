@@ -91,8 +91,8 @@ std::string renderTopic(std::string_view tmpl, std::string_view host, std::strin
 std::string topicProblem(std::string_view topic) {
   // The length first: a topic that long is not worth scanning or quoting.
   if (topic.size() > kMaxTopicBytes) {
-    return "mqtt: topic of " + std::to_string(topic.size()) + " bytes is longer than MQTT allows (" +
-           std::to_string(kMaxTopicBytes) + ")";
+    return "mqtt: topic of " + std::to_string(topic.size()) +
+           " bytes is longer than MQTT allows (" + std::to_string(kMaxTopicBytes) + ")";
   }
   for (size_t i = 0; i < topic.size();) {
     char32_t cp;

@@ -67,8 +67,8 @@ TEST(MqttPackets, EncodeAsTheStandardsLayThemOut) {
          c.password = "p";
          encode(o, c);
        },
-       bytes({0x10, 0x1A, 0, 4, 'M', 'Q', 'T', 'T', 4, 0xEE, 0, 30, 0, 1, 'c', 0, 1, 'w', 0, 2,
-              'o', 'f', 0, 1, 'u', 0, 1, 'p'})},
+       bytes({0x10, 0x1A, 0, 4,   'M', 'Q', 'T', 'T', 4, 0xEE, 0,   30, 0, 1,
+              'c',  0,    1, 'w', 0,   2,   'o', 'f', 0, 1,    'u', 0,  1, 'p'})},
       {"5 CONNECT: session expiry 0 and the largest packet taken, as properties",
        [](std::string& o) {
          Connect c = connect311();
@@ -77,8 +77,8 @@ TEST(MqttPackets, EncodeAsTheStandardsLayThemOut) {
          c.props.maximumPacketSize = 1 << 20;
          encode(o, c);
        },
-       bytes({0x10, 0x18, 0, 4, 'M', 'Q', 'T', 'T', 5, 0x02, 0, 30, 10, 0x11, 0, 0, 0, 0, 0x27, 0,
-              0x10, 0, 0, 0, 1, 'c'})},
+       bytes({0x10, 0x18, 0, 4, 'M', 'Q',  'T', 'T',  5, 0x02, 0, 30, 10,
+              0x11, 0,    0, 0, 0,   0x27, 0,   0x10, 0, 0,    0, 1,  'c'})},
       {"5 CONNECT with a will: the will's properties come before its topic",
        [](std::string& o) {
          Connect c = connect311();
@@ -86,8 +86,8 @@ TEST(MqttPackets, EncodeAsTheStandardsLayThemOut) {
          c.will = Will{"w", "x", 1, true, {}};
          encode(o, c);
        },
-       bytes({0x10, 0x15, 0, 4, 'M', 'Q', 'T', 'T', 5, 0x2E, 0, 30, 0, 0, 1, 'c', 0, 0, 1, 'w',
-              0, 1, 'x'})},
+       bytes({0x10, 0x15, 0, 4,   'M', 'Q', 'T', 'T', 5, 0x2E, 0,  30,
+              0,    0,    1, 'c', 0,   0,   1,   'w', 0, 1,    'x'})},
       {"3.1.1 CONNACK accepted", [](std::string& o) { encode(o, ConnAck{}, Version::k311); },
        bytes({0x20, 2, 0, 0})},
       {"5 CONNACK with Receive Maximum 20 and Topic Alias Maximum 10",
@@ -147,13 +147,20 @@ TEST(MqttPackets, EncodeAsTheStandardsLayThemOut) {
          encode(o, p, Version::k5);
        },
        bytes({0x32, 11, 0, 1, 'a', 0, 2, 5, 0x02, 0, 0, 1, 0x2C})},
-      {"PUBACK", [](std::string& o) { encodeAck(o, PacketType::kPubAck, Ack{10, 0, {}}, Version::k311); },
+      {"PUBACK",
+       [](std::string& o) {
+         encodeAck(o, PacketType::kPubAck, Ack{10, 0, {}}, Version::k311);
+       },
        bytes({0x40, 2, 0, 10})},
       {"5 PUBACK success is the short form",
-       [](std::string& o) { encodeAck(o, PacketType::kPubAck, Ack{10, 0, {}}, Version::k5); },
+       [](std::string& o) {
+         encodeAck(o, PacketType::kPubAck, Ack{10, 0, {}}, Version::k5);
+       },
        bytes({0x40, 2, 0, 10})},
       {"5 PUBACK refused: not authorized",
-       [](std::string& o) { encodeAck(o, PacketType::kPubAck, Ack{10, 0x87, {}}, Version::k5); },
+       [](std::string& o) {
+         encodeAck(o, PacketType::kPubAck, Ack{10, 0x87, {}}, Version::k5);
+       },
        bytes({0x40, 3, 0, 10, 0x87})},
       {"3.1.1 SUBSCRIBE at QoS 1",
        [](std::string& o) {
@@ -161,11 +168,19 @@ TEST(MqttPackets, EncodeAsTheStandardsLayThemOut) {
        },
        bytes({0x82, 14, 0, 1, 0, 9, 'h', 'a', '/', 's', 't', 'a', 't', 'u', 's', 1})},
       {"5 SUBSCRIBE has a Property Length",
-       [](std::string& o) { encode(o, Subscribe{1, {{"a", 1}}, {}}, Version::k5); },
+       [](std::string& o) {
+         encode(o, Subscribe{1, {{"a", 1}}, {}}, Version::k5);
+       },
        bytes({0x82, 7, 0, 1, 0, 0, 1, 'a', 1})},
-      {"SUBACK", [](std::string& o) { encode(o, SubAck{1, {1}, {}}, Version::k311); },
+      {"SUBACK",
+       [](std::string& o) {
+         encode(o, SubAck{1, {1}, {}}, Version::k311);
+       },
        bytes({0x90, 3, 0, 1, 1})},
-      {"UNSUBSCRIBE", [](std::string& o) { encode(o, Unsubscribe{2, {"a"}, {}}, Version::k311); },
+      {"UNSUBSCRIBE",
+       [](std::string& o) {
+         encode(o, Unsubscribe{2, {"a"}, {}}, Version::k311);
+       },
        bytes({0xA2, 5, 0, 2, 0, 1, 'a'})},
       {"PINGREQ", [](std::string& o) { encodePingReq(o); }, bytes({0xC0, 0})},
       {"PINGRESP", [](std::string& o) { encodePingResp(o); }, bytes({0xD0, 0})},
@@ -174,7 +189,9 @@ TEST(MqttPackets, EncodeAsTheStandardsLayThemOut) {
       {"5 DISCONNECT, normal, is the short form",
        [](std::string& o) { encode(o, Disconnect{}, Version::k5); }, bytes({0xE0, 0})},
       {"5 DISCONNECT with keep alive timeout",
-       [](std::string& o) { encode(o, Disconnect{0x8D, {}}, Version::k5); },
+       [](std::string& o) {
+         encode(o, Disconnect{0x8D, {}}, Version::k5);
+       },
        bytes({0xE0, 1, 0x8D})},
   };
   for (const auto& l : layouts) {
@@ -190,8 +207,8 @@ TEST(MqttPackets, RemainingLengthTakesUpToFourBytes) {
     size_t payload;
     std::string header;  // first byte and Remaining Length
   } cases[] = {
-      {124, bytes({0x30, 127})},           // 2 + 1 + 124
-      {125, bytes({0x30, 0x80, 0x01})},    // 128
+      {124, bytes({0x30, 127})},            // 2 + 1 + 124
+      {125, bytes({0x30, 0x80, 0x01})},     // 128
       {16'380, bytes({0x30, 0xFF, 0x7F})},  // 16,383
       {16'381, bytes({0x30, 0x80, 0x80, 0x01})},
       {2'097'149, bytes({0x30, 0x80, 0x80, 0x80, 0x01})},  // 2,097,152

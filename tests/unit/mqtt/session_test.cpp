@@ -109,7 +109,8 @@ TEST(MqttSession, ARefusalEndsTheSessionWithTheBrokersWords) {
   } cases[] = {
       {Version::k311, connAck(Version::k311, {}, 5), 5, "not authorized"},
       {Version::k311, connAck(Version::k311, {}, 1), 1, "unacceptable protocol version"},
-      {Version::k5, [] {
+      {Version::k5,
+       [] {
          Properties p;
          p.reasonString = "user agent is banned";
          return connAck(Version::k5, p, 0x86);
@@ -350,16 +351,19 @@ TEST(MqttSession, ProtocolErrorsCloseWithAReason) {
     const char* name;
     Version v;
     std::string bytes;
-    std::string text;     // start of the event's text
-    int disconnectCode;   // -1: nothing written
+    std::string text;    // start of the event's text
+    int disconnectCode;  // -1: nothing written
   } cases[] = {
       {"PUBACK for a packet not under way", Version::k311, pubAck(Version::k311, 9),
        "protocol error: PUBACK for packet 9", -1},
       {"a second CONNACK", Version::k5, connAck(Version::k5), "protocol error: a second CONNACK",
        0x82},
-      {"garbage", Version::k5, std::string("\x00\x00", 2), "protocol error: packet of reserved type",
-       0x81},
-      {"a QoS 2 message", Version::k311, std::string("\x34\x05\x00\x01" "a\x00\x01", 7),
+      {"garbage", Version::k5, std::string("\x00\x00", 2),
+       "protocol error: packet of reserved type", 0x81},
+      {"a QoS 2 message", Version::k311,
+       std::string("\x34\x05\x00\x01"
+                   "a\x00\x01",
+                   7),
        "protocol error: a QoS 2 message", -1},
       {"DISCONNECT from a 3.1.1 broker", Version::k311, std::string("\xE0\x00", 2),
        "protocol error: DISCONNECT from the broker", -1},

@@ -74,7 +74,8 @@ std::vector<std::string> topics(const std::vector<std::pair<std::string, uint16_
 struct Rig {
   std::unique_ptr<store::OfflineStore> store = store::openMemoryStore(100);
   std::vector<std::pair<uint64_t, bool>> done;
-  StoreDrain drain{*store, [this](uint64_t seq, bool delivered) { done.emplace_back(seq, delivered); }};
+  StoreDrain drain{*store,
+                   [this](uint64_t seq, bool delivered) { done.emplace_back(seq, delivered); }};
   uint64_t connection = 0;
 
   size_t fill(Connection& c) {
@@ -143,14 +144,16 @@ TEST(StoreDrain, AMessageNoConnectionWouldTakeIsGivenUpAtOnce) {
   Connection c = r.connect(Version::k5, limits);
   r.fill(c);
   EXPECT_EQ(topics(c.sent()), (std::vector<std::string>{"a", "c", "denied"}));
-  EXPECT_TRUE(log.contains("publish big failed: mqtt: the message of 110 bytes is larger than "
-                           "the broker takes (64); given up (103 bytes)"))
+  EXPECT_TRUE(
+      log.contains("publish big failed: mqtt: the message of 110 bytes is larger than "
+                   "the broker takes (64); given up (103 bytes)"))
       << log.joined();
   r.ack(c, 1);
   r.ack(c, 2);
   r.ack(c, 3, 0x87);
-  EXPECT_TRUE(log.contains("publish denied failed: the broker refused it: not authorized; given up "
-                           "(8 bytes)"))
+  EXPECT_TRUE(
+      log.contains("publish denied failed: the broker refused it: not authorized; given up "
+                   "(8 bytes)"))
       << log.joined();
   EXPECT_EQ(r.drain.givenUp(), 2u);
   EXPECT_EQ(r.store->pending(), 0u);
@@ -180,8 +183,9 @@ TEST(StoreDrain, AMessageLostWithTwoConnectionsGoesAloneAndOnlyItIsGivenUp) {
   r.ack(c3, 2);
   EXPECT_EQ(r.store->pending(), 0u);
   EXPECT_EQ(r.drain.givenUp(), 1u);
-  EXPECT_TRUE(log.contains("publish big failed: the connection was lost twice before the broker "
-                           "acknowledged it; given up (5 bytes)"))
+  EXPECT_TRUE(
+      log.contains("publish big failed: the connection was lost twice before the broker "
+                   "acknowledged it; given up (5 bytes)"))
       << log.joined();
 }
 

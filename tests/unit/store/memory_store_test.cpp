@@ -9,7 +9,7 @@ namespace {
 
 void append(OfflineStore& s, std::initializer_list<std::string_view> payloads) {
   std::vector<Outgoing> batch;
-  for (auto p : payloads) batch.push_back({std::string_view("t/") , p});
+  for (auto p : payloads) batch.push_back({std::string_view("t/"), p});
   s.append(batch);
 }
 

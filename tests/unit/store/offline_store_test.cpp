@@ -123,8 +123,7 @@ TEST(OfflineStore, PendingBytesFollowThePendingMessages) {
   TempDir tmp;
   for (bool onDisk : {true, false}) {
     SCOPED_TRACE(onDisk ? "disk" : "memory");
-    const std::string dir =
-        onDisk ? tmp.path() + "/store" : tmp.file("not-a-dir", "x") + "/store";
+    const std::string dir = onDisk ? tmp.path() + "/store" : tmp.file("not-a-dir", "x") + "/store";
     LogCapture log;  // the memory fallback says so
     auto s = openOfflineStore(dir, 1 << 20);
     EXPECT_EQ(s->onDisk(), onDisk);
@@ -347,7 +346,8 @@ TEST(OfflineStore, AMessageTheFormatCannotHoldIsRefusedNotCut) {
     EXPECT_EQ(s->pending(), 2u);
     EXPECT_EQ(s->takeDropped(), 1u);
   }
-  EXPECT_TRUE(log.contains("store: a message of 1 bytes to a topic of 70027 bytes cannot be stored"))
+  EXPECT_TRUE(
+      log.contains("store: a message of 1 bytes to a topic of 70027 bytes cannot be stored"))
       << log.joined();
   auto s = openOfflineStore(tmp.path(), 1 << 20);
   const auto w = s->take(10);
