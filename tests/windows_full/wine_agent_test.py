@@ -308,6 +308,23 @@ class Scenario(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="kavro-wine-")
         self.addCleanup(shutil.rmtree, self.dir, True)
 
+    def hold_session(self):
+        """Wine ends its session, and every service with it, when its last
+        process exits, and the next Wine command boots a new one that starts
+        the automatic services again: a scenario that checks a service's state
+        keeps one idle process for its whole run."""
+        idle = subprocess.Popen([WINE, os.environ["KAVRO_RESOURCE_CHECK"], "idle"],
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+        def end():
+            idle.stdin.close()
+            try:
+                idle.wait(30)
+            except subprocess.TimeoutExpired:
+                idle.kill()
+        self.addCleanup(end)
+
 
 class Imports(Scenario):
     def test_only_system_dlls(self):
@@ -845,7 +862,7 @@ class Mqtt5(Scenario):
             self.assertIn(f"metrics/win5/{name}", topics)
         # On the wire: the first use of a topic names it with its alias,
         # later ones send the alias alone.
-        sent = [p for p in tap.publishes() if p[0].startswith("metrics/") or p[0] == ""]
+        sent = tap.publishes()
         named = {topic: alias for topic, alias in sent if topic and alias}
         by_alias = [alias for topic, alias in sent if not topic]
         self.assertIn(cpu, named, sent[:40])
@@ -973,6 +990,10 @@ class Service(Scenario):
 
     NAME = "kavro-metrics"
 
+    def setUp(self):
+        super().setUp()
+        self.hold_session()
+
     def sc(self, *args):
         done = subprocess.run([WINE, "sc", *args], stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=60)
@@ -1084,6 +1105,10 @@ class Health(Scenario):
     NAME = "kavro-metrics"
     AGENT_FIGURES = ["rss", "cpu_seconds", "store_messages", "store_bytes", "dropped_messages",
                      "reconnects", "publish_failures", "cycle_seconds"]
+
+    def setUp(self):
+        super().setUp()
+        self.hold_session()
 
     def sc(self, *args):
         done = subprocess.run([WINE, "sc", *args], stdin=subprocess.DEVNULL, capture_output=True,
@@ -1197,23 +1222,10 @@ class Installer(Scenario):
         self.config = os.path.join(self.data_dir, "config.yaml")
         self.log = os.path.join(self.data_dir, "kavro-metrics.log")
         self.program_dir = os.path.join(self.drive_c, "Program Files", "kavro-metrics")
-        # Wine ends the session, and the services with it, when its last
-        # process exits: one idle process keeps it for the whole scenario.
-        self.idle = subprocess.Popen([WINE, os.environ["KAVRO_RESOURCE_CHECK"], "idle"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        self.addCleanup(self._end_idle)
+        self.hold_session()
         self.msi = os.environ["KAVRO_MSI"]
         self._clean()
         self.addCleanup(self._clean)
-
-    def _end_idle(self):
-        self.idle.stdin.close()
-        try:
-            self.idle.wait(30)
-        except subprocess.TimeoutExpired:
-            self.idle.kill()
-            self.idle.wait(10)
 
     def _clean(self):
         """No product, service, remembered property or data from an earlier run."""
