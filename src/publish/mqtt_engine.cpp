@@ -138,8 +138,14 @@ void MqttEngine::loop(bool reportAfter) {
   while (closing_ != Closing::kDone) {
     auto now = Clock::now();
     const mqtt::SocketHandle sock = conn_ ? conn_->socket() : mqtt::kNoSocket;
-    const auto ready =
-        mqtt::pollOnce(waker_, sock, conn_ ? conn_->interest() : mqtt::Interest{}, nextWake(now));
+    mqtt::Interest interest = conn_ ? conn_->interest() : mqtt::Interest{};
+    auto until = nextWake(now);
+    if (gatherUntil_ && now < *gatherUntil_) {
+      // Acknowledgements pile up in the socket meanwhile.
+      interest.read = false;
+      until = std::min(until, *gatherUntil_);
+    }
+    const auto ready = mqtt::pollOnce(waker_, sock, interest, until);
     if (ready.woken) waker_.drain();
     // A worker that stops turning is what the agent's watchdog looks for.
     seam::reach("mqtt-worker");
@@ -147,6 +153,16 @@ void MqttEngine::loop(bool reportAfter) {
     beat_ = now.time_since_epoch().count();
     takeInbox();
     turn(ready, now);
+    // A broker acknowledges a window message by message, each in a packet
+    // of its own; read one at a time, they would wake this thread once per
+    // message. While several are under way their acknowledgements are read
+    // together, a millisecond apart at most; a single one (a lone publish
+    // waited for) is read as soon as it comes.
+    gatherUntil_.reset();
+    if (ready.readable && conn_ && conn_->phase() == MqttConnection::Phase::kUp &&
+        conn_->session().inFlight() >= 2) {
+      gatherUntil_ = now + kGather;
+    }
     if (reportAfter && now - started >= timing_.initialWait) {
       reportAfter = false;
       if (!everConnected_) log::line("mqtt: initial connect timeout");

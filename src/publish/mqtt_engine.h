@@ -132,6 +132,8 @@ class MqttEngine {
   ConnectionPolicy policy_;
   StoreDrain drain_;
   std::unique_ptr<MqttConnection> conn_;
+  static constexpr Clock::duration kGather = std::chrono::milliseconds(1);
+  std::optional<Clock::time_point> gatherUntil_;  // acknowledgements are let pile up until then
   bool fresh_ = false;  // a connection that has not taken its first step
   std::optional<Attempt> attempt_;
   std::optional<mqtt::Event> refusal_;  // the CONNACK that refused the attempt's try
