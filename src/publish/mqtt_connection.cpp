@@ -73,7 +73,9 @@ void MqttConnection::advance(const mqtt::Readiness& ready, Clock::time_point now
     if (phase_ == Phase::kEnded) return;
   }
   if (phase_ == Phase::kEnded) return;
-  if (ready.readable || ready.failed || stream_->pending() > 0) readAll(now);
+  // Read whether or not poll was asked about reading: the owner may have
+  // let acknowledgements gather in the socket.
+  readAll(now);
   if (phase_ == Phase::kEnded) return;
   session_.tick(now);
   collect();
@@ -114,7 +116,9 @@ void MqttConnection::readAll(Clock::time_point now) {
       phase_ = Phase::kUp;
     }
     if (session_.state() == mqtt::Session::State::kClosed) return;
-    if (r.bytes < buf.size() && stream_->pending() == 0) return;
+    // Until the stream has nothing more: a TLS stream hands out one record
+    // at a time, and a broker sends each acknowledgement in a record of its
+    // own.
   }
 }
 

@@ -462,7 +462,14 @@ TEST(MqttPublisher, UnacknowledgedMetricIsSentAgainAfterReconnecting) {
   auto watch = std::make_unique<Watch>(broker);
   ASSERT_TRUE(watch->sub.connected());
   LogCapture logs;
-  auto pub = mustCreate(configFor(broker.url(), "inflight"), fast());
+  // A killed mosquitto restores the watcher's session from its last save,
+  // which sometimes lacks the subscription (then a message published before
+  // the watcher is back is lost at the broker). The agent comes back only
+  // after the watcher, which reconnects within a second.
+  MqttTiming t = fast();
+  t.reconnectMin = 3s;
+  t.reconnectMax = 3s;
+  auto pub = mustCreate(configFor(broker.url(), "inflight"), t);
   ASSERT_TRUE(pub);
   ASSERT_TRUE(watch->sub.nextOn("status/inflight", 5s));
   std::this_thread::sleep_for(1500ms);  // the broker's autosave keeps the watcher's session
@@ -478,7 +485,7 @@ TEST(MqttPublisher, UnacknowledgedMetricIsSentAgainAfterReconnecting) {
   ASSERT_TRUE(broker.start()) << broker.error();
 
   auto m = watch->sub.nextOn("metrics/inflight/", 10s);
-  ASSERT_TRUE(m);
+  ASSERT_TRUE(m) << logs.joined() << "\n" << broker.log();
   EXPECT_TRUE(m->payload.starts_with(R"({"value":7,)")) << m->payload;
   pub->Close();
 }
