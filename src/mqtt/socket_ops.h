@@ -54,4 +54,8 @@ IoResult recvSome(SocketHandle s, char* buf, size_t len);
 
 void closeSocket(SocketHandle s);
 
+// Milliseconds for poll to wait until `until`: rounded up, so a wait never
+// ends just before it and spins; 0 when it has passed.
+int pollTimeoutMs(SteadyClock::time_point until);
+
 }  // namespace kavro::mqtt::net

@@ -1,5 +1,7 @@
 #include "mqtt/tcp_stream.h"
 
+#include <climits>
+
 #include <utility>
 #include <vector>
 
@@ -134,5 +136,16 @@ std::unique_ptr<Stream> tcpStreamTo(std::string where, std::vector<net::Address>
                                     SteadyClock::time_point deadline) {
   return std::make_unique<TcpStream>(std::move(where), std::move(addresses), deadline);
 }
+
+namespace net {
+
+int pollTimeoutMs(SteadyClock::time_point until) {
+  const auto left = until - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+}  // namespace net
 
 }  // namespace kavro::mqtt

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "mqtt/socket_ops.h"
 #include "mqtt/transport.h"
 
 namespace kavro::mqtt {
@@ -26,14 +27,6 @@ bool makePipe(int fds[2]) {
     ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
   }
   return true;
-}
-
-int timeoutMs(SteadyClock::time_point until) {
-  const auto left = until - SteadyClock::now();
-  if (left <= SteadyClock::duration::zero()) return 0;
-  // Rounded up, so a wait never ends just before `until` and spins.
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 }  // namespace
@@ -85,7 +78,7 @@ Readiness pollOnce(const Waker& waker, SocketHandle stream, Interest interest,
     fds[n++] = {fd(stream), events, 0};
   }
   Readiness r;
-  if (::poll(fds, n, timeoutMs(until)) <= 0) return r;
+  if (::poll(fds, n, net::pollTimeoutMs(until)) <= 0) return r;
   if (wakerAt >= 0) r.woken = (fds[wakerAt].revents & POLLIN) != 0;
   if (streamAt >= 0) {
     const short ev = fds[streamAt].revents;

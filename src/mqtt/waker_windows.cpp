@@ -9,6 +9,7 @@
 
 #include <climits>
 
+#include "mqtt/socket_ops.h"
 #include "mqtt/transport.h"
 
 namespace kavro::mqtt {
@@ -69,14 +70,6 @@ bool makePair(SOCKET& readSide, SOCKET& writeSide) {
   return true;
 }
 
-int timeoutMs(SteadyClock::time_point until) {
-  const auto left = until - SteadyClock::now();
-  if (left <= SteadyClock::duration::zero()) return 0;
-  // Rounded up, so a wait never ends just before `until` and spins.
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
 }  // namespace
 
 Waker::Waker() {
@@ -124,10 +117,10 @@ Readiness pollOnce(const Waker& waker, SocketHandle stream, Interest interest,
   }
   Readiness r;
   if (n == 0) {
-    Sleep(static_cast<DWORD>(timeoutMs(until)));
+    Sleep(static_cast<DWORD>(net::pollTimeoutMs(until)));
     return r;
   }
-  if (WSAPoll(fds, n, timeoutMs(until)) <= 0) return r;
+  if (WSAPoll(fds, n, net::pollTimeoutMs(until)) <= 0) return r;
   if (wakerAt >= 0) r.woken = (fds[wakerAt].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
   if (streamAt >= 0) {
     const SHORT ev = fds[streamAt].revents;
