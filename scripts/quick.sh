@@ -38,6 +38,7 @@ if [ -n "$area" ] && ((${#its[@]} == 0)); then
   by_name=1
   mapfile -t its < <(grep '^it_' <<<"$targets")
 fi
+[ -z "$area" ] || its+=(fleet_sim)  # the fleet test carries label integration
 # shellcheck disable=SC2086
 cmake --build --preset default -j2 --target kavro-metrics $units "${its[@]}"
 
