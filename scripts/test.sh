@@ -117,15 +117,19 @@ run_fuzz() {  # 15-20 s per target, one at a time
 }
 
 # --- the chains: lanes one after another, each run after its own build -----
+# A failed lane ends its chain and, through the main loop, the others;
+# KAVRO_TEST_KEEP_GOING=1 runs every lane whose build passed instead, to see
+# every failure of a run at once.
+going() { [ "${KAVRO_TEST_KEEP_GOING:-0}" = 1 ]; }
 chain_builds() {
-  lane build-linux "build (Linux)" build_linux || return 1
+  lane build-linux "build (Linux)" build_linux || going || return 1
   if [ "$windows_os" = 1 ]; then
-    lane build-windows-os "build (Windows OS layer)" build_windows_os || return 1
+    lane build-windows-os "build (Windows OS layer)" build_windows_os || going || return 1
   fi
-  lane build-asan "build (ASan+UBSan unit tests)" build_asan || return 1
-  lane build-fuzz "build (fuzz targets)" build_fuzz || return 1
+  lane build-asan "build (ASan+UBSan unit tests)" build_asan || going || return 1
+  lane build-fuzz "build (fuzz targets)" build_fuzz || going || return 1
   if [ -n "$win_deps" ]; then
-    lane build-windows-program "build (Windows program)" build_windows_program || return 1
+    lane build-windows-program "build (Windows program)" build_windows_program || going || return 1
   fi
 }
 chain_deb13() {
@@ -134,26 +138,26 @@ chain_deb13() {
 chain_runs_a() {
   await build-linux || return 1
   summary suite-linux "$ctest_summary"
-  lane suite-linux "suite (Linux)" ctest --preset default || return 1
+  lane suite-linux "suite (Linux)" ctest --preset default || going || return 1
   if [ -n "$win_deps" ]; then
     await build-windows-program || return 1
     summary windows-program "$ctest_summary"
     lane windows-program "Windows program under Wine" ctest --preset windows-full -LE port-8085 ||
-      return 1
+      going || return 1
   fi
 }
 chain_runs_b() {
   if [ "$windows_os" = 1 ]; then
     await build-windows-os || return 1
     summary windows-os "$ctest_summary"
-    lane windows-os "Windows OS layer under Wine" ctest --preset windows-cross || return 1
+    lane windows-os "Windows OS layer under Wine" ctest --preset windows-cross || going || return 1
   fi
   await build-asan || return 1
   summary asan "$ctest_summary"
-  lane asan "unit tests under ASan+UBSan" run_asan || return 1
+  lane asan "unit tests under ASan+UBSan" run_asan || going || return 1
   await build-fuzz || return 1
   summary fuzz '^fuzz_'
-  lane fuzz "fuzzing" run_fuzz || return 1
+  lane fuzz "fuzzing" run_fuzz || going || return 1
   if [ "$deb13" = 1 ]; then
     await deb13-prepare || return 1
     summary deb13-check "^installed agent|^Package|^Version|^Depends|$ctest_summary"
@@ -225,11 +229,14 @@ start_chain runs_b
 # failed lane ends the others.
 failed=0
 while :; do
-  if compgen -G "$logs/*.failed" >/dev/null; then failed=1; break; fi
+  if compgen -G "$logs/*.failed" >/dev/null; then
+    failed=1
+    going || break
+  fi
   done_all=1
   for n in "${names[@]}"; do
     if [ -e "$logs/chain-$n.rc" ]; then
-      [ "$(cat "$logs/chain-$n.rc")" = 0 ] || { failed=1; break 2; }
+      [ "$(cat "$logs/chain-$n.rc")" = 0 ] || { failed=1; going || break 2; }
     else
       done_all=0
     fi
@@ -246,7 +253,7 @@ while :; do
 done
 stop_chains
 trap - EXIT
-if ((failed == 0)); then
+if ((failed == 0)) || going; then
   bash "$top/scripts/test.sh" --chain last || failed=1
 fi
 
