@@ -74,6 +74,10 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # The test targets share one precompiled header; ccache caches its users
 # only when told that the header's defines and time macros may differ.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Paths relative to the checkout and the build folder left out of the hash:
+# the Windows program's build takes the objects the Windows OS layer's build
+# made from the same sources with the same flags (kavro_core, kavro_winos).
+export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=1
 
 # Each command's steps are joined with &&: a lane's command runs where a
 # failure is looked at, which is where bash's -e does not apply.
