@@ -119,7 +119,9 @@ mnt --bind "$cache/ccache" "$root/var/cache/ccache"
 
 in_root() {
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-    TERM="${TERM:-dumb}" CCACHE_DIR=/var/cache/ccache DEBIAN_FRONTEND=noninteractive "$@"
+    TERM="${TERM:-dumb}" CCACHE_DIR=/var/cache/ccache \
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime \
+    DEBIAN_FRONTEND=noninteractive "$@"
 }
 src=$root/kavro
 if [ "$phase" = run ]; then
