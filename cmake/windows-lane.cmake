@@ -23,6 +23,7 @@ file(GLOB KAVRO_WINOS_WINDOWS_SRC CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/*_windows.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/mqtt/*_windows.cpp)
 add_library(kavro_winos STATIC ${KAVRO_WINOS_PORTABLE_SRC} ${KAVRO_WINOS_WINDOWS_SRC})
+kavro_unity(kavro_winos)
 target_link_libraries(kavro_winos PUBLIC kavro_core)
 target_compile_definitions(kavro_winos PUBLIC
   _WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000 UNICODE _UNICODE NOMINMAX)
@@ -85,6 +86,7 @@ target_link_options(win_service_helper PRIVATE -municode)
 # cases are not registered one by one.
 function(kavro_windows_test name)
   add_executable(${name} ${ARGN})
+  kavro_unity(${name})
   target_link_libraries(${name} PRIVATE kavro_winos GTest::gtest GTest::gtest_main)
   if(TARGET nlohmann_json::nlohmann_json)
     target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)

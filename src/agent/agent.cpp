@@ -44,7 +44,6 @@ namespace kavro::agent {
 
 namespace {
 
-constexpr const char* kGpuURL = "http://localhost:8085/data.json";
 
 std::unique_ptr<publish::MetricPublisher> makePublisher(const config::Config& cfg) {
   if (cfg.DryRun) return std::make_unique<publish::Printer>(cfg);
@@ -85,7 +84,7 @@ ProviderList makeProviders(const config::Config& cfg, host::HostStats& hs) {
   }
   const std::vector<std::string> hardware =
       cfg.Hardware.empty() ? std::vector<std::string>{"gpu"} : cfg.Hardware;
-  if (auto gpu = providers::newGpuLhmProvider(kGpuURL, hardware)) list.push_back(std::move(gpu));
+  if (auto gpu = providers::newGpuLhmProvider(providers::kGpuDocumentURL, hardware)) list.push_back(std::move(gpu));
   // The OS's own sensors (Linux hwmon) come with the kinds beyond the GPU.
   if (providers::lhm::hardwareMode(hardware)) {
     list.push_back(std::make_unique<providers::HwmonProvider>(hs, hardware));

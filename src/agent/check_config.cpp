@@ -30,8 +30,6 @@ namespace kavro::agent {
 
 namespace {
 
-constexpr const char* kGpuURL = "http://localhost:8085/data.json";
-
 class Report {
  public:
   explicit Report(std::FILE* out) : out_(out) {}
@@ -168,11 +166,11 @@ void tryBroker(const config::Config& cfg, const CheckLimits& limits, Report& r) 
 // The GPU provider runs in every configuration and simply reports nothing
 // while LibreHardwareMonitor is away, so its absence is information only.
 void readSensors(const CheckLimits& limits, Report& r) {
-  auto got = providers::readGpuDocumentOnce(kGpuURL, limits.gpuRead);
+  auto got = providers::readGpuDocumentOnce(providers::kGpuDocumentURL, limits.gpuRead);
   if (got) {
-    r.info("gpu-lhm: " + std::string(kGpuURL) + ": " + std::to_string(*got) + " GPU readings");
+    r.info("gpu-lhm: " + std::string(providers::kGpuDocumentURL) + ": " + std::to_string(*got) + " GPU readings");
   } else {
-    r.info("gpu-lhm: " + std::string(kGpuURL) + ": not reachable (" + got.error().message() +
+    r.info("gpu-lhm: " + std::string(providers::kGpuDocumentURL) + ": not reachable (" + got.error().message() +
            "); information only: GPU figures are left out while it is away");
   }
 }

@@ -10,6 +10,10 @@
 
 namespace kavro::providers {
 
+// LibreHardwareMonitor's web server serves its sensor tree here; the port is
+// its default and not a setting of ours.
+inline constexpr const char* kGpuDocumentURL = "http://localhost:8085/data.json";
+
 // `kinds`: the `hardware` setting; {"gpu"} keeps the GPU figures, more
 // kinds read every sensor of those kinds, each on its own topic.
 std::unique_ptr<Provider> newGpuLhmProvider(std::string httpURL,

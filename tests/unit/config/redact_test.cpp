@@ -7,14 +7,14 @@
 namespace kavro::config {
 namespace {
 
-struct Case {
+struct RedactCase {
   std::string in;
   std::vector<std::string> want;
 };
 
 // Every secret below holds "s3cret" or "SECRET", every user name "agent":
 // neither may survive in what is shown.
-const Case kCases[] = {
+const RedactCase kCases[] = {
     {"tcp://broker:1883", {"tcp://broker:1883"}},
     {"mqtts://agent:s3cret@broker.example.net:8883", {"mqtts://broker.example.net:8883"}},
     {"tcp://agent@broker.example.net:1883", {"tcp://broker.example.net:1883"}},
@@ -56,7 +56,7 @@ const Case kCases[] = {
 };
 
 TEST(Redact, UserInfoNeverShows) {
-  for (const Case& c : kCases) {
+  for (const RedactCase& c : kCases) {
     SCOPED_TRACE(c.in);
     const std::vector<std::string> shown = shownAddresses(c.in);
     EXPECT_EQ(shown, c.want);

@@ -26,10 +26,10 @@ LHMNode decodeFixture(const std::string& name) {
   return root ? std::move(*root) : LHMNode{};
 }
 
-using Row = std::tuple<std::string, std::string, double, std::string>;
+using TreeRow = std::tuple<std::string, std::string, double, std::string>;
 
-std::vector<Row> rows(const MetricList& ms) {
-  std::vector<Row> out;
+std::vector<TreeRow> rows(const MetricList& ms) {
+  std::vector<TreeRow> out;
   for (const auto& m : ms) out.emplace_back(m.Device, m.Name, m.Value, m.Unit);
   return out;
 }
@@ -48,7 +48,7 @@ TEST(GpuLhmTree, TwoGpusGermanCulture) {
   const auto ts = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
   auto got = buildMetrics(root, ts);
   ASSERT_TRUE(got.has_value());
-  const std::vector<Row> want = {
+  const std::vector<TreeRow> want = {
       {"gpu0", "voltage", 1.075, "V"},
       {"gpu0", "power", 139.9, "W"},
       {"gpu0", "clock", 2880, "MHz"},
@@ -79,7 +79,7 @@ TEST(GpuLhmTree, TwoGpusGermanCulture) {
 TEST(GpuLhmTree, DecimalPointCultureDropsUncommaedZero) {
   auto got = buildMetrics(decodeFixture("one_gpu_en.json"), {});
   ASSERT_TRUE(got.has_value());
-  const std::vector<Row> want = {
+  const std::vector<TreeRow> want = {
       {"gpu0", "usage", 37.5, "pct"},
       {"gpu0", "clock", 2105, "MHz"},
       {"gpu0", "temp", 55, "C"},
@@ -95,7 +95,7 @@ TEST(GpuLhmTree, NestedGpusReportInnerSensorsTwice) {
                                       "Microsoft Basic Display GRAPHICS"}));
   auto got = buildMetrics(root, {});
   ASSERT_TRUE(got.has_value());
-  const std::vector<Row> want = {
+  const std::vector<TreeRow> want = {
       {"gpu0", "usage", 50, "pct"},
       {"gpu0", "usage", 25, "pct"},
       {"gpu1", "usage", 25, "pct"},
@@ -184,7 +184,7 @@ TEST(GpuLhmTree, WrongTypesAndBadJsonFailTheDocument) {
 }
 
 // {"Children":[{"Children":[ ... ]}]} with `levels` nodes below the root.
-std::string chain(std::size_t levels, const std::string& inner) {
+std::string nestedIn(std::size_t levels, const std::string& inner) {
   std::string s;
   for (std::size_t i = 0; i < levels; ++i) s += R"({"Children":[)";
   s += inner;
@@ -195,14 +195,14 @@ std::string chain(std::size_t levels, const std::string& inner) {
 TEST(GpuLhmTree, DeepTreesAreWalkedWithoutRecursionAndBounded) {
   // 4000 node levels: 8000 JSON levels, inside the bound; walked, built and
   // destroyed without deep recursion.
-  auto deep = decodeSensorTree(chain(4000, R"({"HardwareId":"/gpu-x/0","Children":[
+  auto deep = decodeSensorTree(nestedIn(4000, R"({"HardwareId":"/gpu-x/0","Children":[
       {"Text":"GPU Core","Type":"Load","SensorId":"s","Value":"1,0 %"}]})"));
   ASSERT_TRUE(deep.has_value()) << deep.error().message();
   auto got = buildMetrics(*deep, {});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), 1u);
 
-  auto tooDeep = decodeSensorTree(chain(5001, "{}"));
+  auto tooDeep = decodeSensorTree(nestedIn(5001, "{}"));
   ASSERT_FALSE(tooDeep.has_value());
   EXPECT_EQ(tooDeep.error().message(), "exceeded max depth");
 }

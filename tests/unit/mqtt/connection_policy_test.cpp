@@ -117,8 +117,8 @@ std::vector<Action> play(ConnectionPolicy& p, const std::string& event, Clock::t
   return {};
 }
 
-struct Step {
-  Step(std::string e, std::string a, std::string s = "")
+struct PolicyStep {
+  PolicyStep(std::string e, std::string a, std::string s = "")
       : event(std::move(e)), actions(std::move(a)), state(std::move(s)) {}
   std::string event;
   std::string actions;  // what the event yields
@@ -128,7 +128,7 @@ struct Step {
 struct Scenario {
   std::string name;
   size_t addresses;
-  std::vector<Step> steps;
+  std::vector<PolicyStep> steps;
 };
 
 // Fixed waits (no jitter), so every deadline is exact.
@@ -332,7 +332,7 @@ TEST(ConnectionPolicy, Scenarios) {
     ConnectionPolicy p(s.addresses, kFixed, 1);
     Clock::time_point now{};
     for (size_t i = 0; i < s.steps.size(); ++i) {
-      const Step& step = s.steps[i];
+      const PolicyStep& step = s.steps[i];
       SCOPED_TRACE("step " + std::to_string(i) + ": " + step.event);
       EXPECT_EQ(actionsText(play(p, step.event, now), now), step.actions);
       if (!step.state.empty()) {
