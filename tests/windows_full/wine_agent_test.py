@@ -163,10 +163,26 @@ class Agent:
         self.proc.stdout.close()
 
 
+def wine_run(cmd, timeout, text=False, **kwargs):
+    """subprocess.run for a Wine command, its output captured in files rather
+    than pipes. A session process that Wine starts on the command's behalf
+    (the desktop, when the session's first window is needed) inherits the
+    command's handles and outlives it; with pipes, the caller would wait for
+    that process, that is for the session's end."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        rc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                            timeout=timeout, **kwargs).returncode
+        out.seek(0)
+        err.seek(0)
+        got = [out.read(), err.read()]
+    if text:
+        got = [b.decode("utf-8", "replace").replace("\r\n", "\n") for b in got]
+    return subprocess.CompletedProcess(cmd, rc, *got)
+
+
 def run_agent(*args, timeout=60, env=None):
     """Runs the program to its end; returns (exit status, output)."""
-    done = subprocess.run([WINE, EXE, *args], stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout, env=with_env(env))
+    done = wine_run([WINE, EXE, *args], timeout=timeout, env=with_env(env))
     out = (done.stdout + done.stderr).decode("utf-8", "replace").replace("\r\n", "\n")
     return done.returncode, out
 
@@ -176,16 +192,14 @@ EVENT_SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Applica
 
 def reg_value(key, name):
     """A registry value as `reg query` prints it, or None when absent."""
-    done = subprocess.run([WINE, "reg", "query", key, "/v", name], stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=60)
+    done = wine_run([WINE, "reg", "query", key, "/v", name], timeout=60)
     m = re.search(rf"{re.escape(name)}\s+REG_\w+\s+(.*)", done.stdout.decode("utf-8", "replace"))
     return m.group(1).strip() if m else None
 
 
 def resource_check(*args):
     """The Windows-side reader of resources, event texts and access lists."""
-    done = subprocess.run([WINE, os.environ["KAVRO_RESOURCE_CHECK"], *args],
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    done = wine_run([WINE, os.environ["KAVRO_RESOURCE_CHECK"], *args], timeout=60)
     return done.returncode, done.stdout.decode("utf-8", "replace").replace("\r\n", "\n"), \
         done.stderr.decode("utf-8", "replace")
 
@@ -692,8 +706,7 @@ class TrustedRoots(Scenario):
         tool = os.environ["KAVRO_ROOT_STORE_TOOL"]
 
         def store(*args):
-            return subprocess.run([WINE, tool, *args], stdin=subprocess.DEVNULL,
-                                  capture_output=True, text=True, timeout=60)
+            return wine_run([WINE, tool, *args], text=True, timeout=60)
 
         ca, crt, key = make_pki(self.dir, "DNS:localhost")
         broker = Broker(self.dir, tls=(ca, crt, key)).start()
@@ -726,8 +739,7 @@ class Transport(Scenario):
     WSAPoll, Winsock and the statically linked OpenSSL."""
 
     def check(self, *args):
-        done = subprocess.run([WINE, os.environ["KAVRO_TRANSPORT_CHECK"], *args],
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=90)
+        done = wine_run([WINE, os.environ["KAVRO_TRANSPORT_CHECK"], *args], timeout=90)
         return done.stdout.decode("utf-8", "replace").strip()
 
     def test_every_kind_of_stream_and_its_failures(self):
@@ -963,8 +975,7 @@ class ReleaseDownload(Scenario):
 
         def fetch(digest, dest):
             os.makedirs(dest)
-            done = subprocess.run([WINE, check, base, win_path(ca), digest, win_path(dest)],
-                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            done = wine_run([WINE, check, base, win_path(ca), digest, win_path(dest)], timeout=60)
             return done.returncode, done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
 
         good = os.path.join(self.dir, "good")
@@ -995,8 +1006,7 @@ class Service(Scenario):
         self.hold_session()
 
     def sc(self, *args):
-        done = subprocess.run([WINE, "sc", *args], stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=60)
+        done = wine_run([WINE, "sc", *args], timeout=60)
         return (done.stdout + done.stderr).decode("utf-8", "replace").replace("\r\n", "\n")
 
     def state(self):
@@ -1004,9 +1014,9 @@ class Service(Scenario):
         return m.group(1) if m else None
 
     def image_path(self):
-        done = subprocess.run(
+        done = wine_run(
             [WINE, "reg", "query", "HKLM\\System\\CurrentControlSet\\Services\\" + self.NAME,
-             "/v", "ImagePath"], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+             "/v", "ImagePath"], timeout=60)
         m = re.search(r"ImagePath\s+REG_\w+\s+(.*)", done.stdout.decode("utf-8", "replace"))
         return m.group(1).strip() if m else ""
 
@@ -1020,8 +1030,7 @@ class Service(Scenario):
             f.write("interval_seconds: 1\n")
 
         def install(*args):
-            done = subprocess.run([WINE, EXE, "-service", "install", *args], cwd=self.dir,
-                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            done = wine_run([WINE, EXE, "-service", "install", *args], cwd=self.dir, timeout=60)
             return done.returncode, (done.stdout + done.stderr).decode("utf-8", "replace")
 
         # Secrets never reach the registered command line.
@@ -1111,8 +1120,7 @@ class Health(Scenario):
         self.hold_session()
 
     def sc(self, *args):
-        done = subprocess.run([WINE, "sc", *args], stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=60)
+        done = wine_run([WINE, "sc", *args], timeout=60)
         return (done.stdout + done.stderr).decode("utf-8", "replace").replace("\r\n", "\n")
 
     def state(self):
@@ -1157,9 +1165,8 @@ class Health(Scenario):
         self.addCleanup(os.remove, order)
         with open(os.path.join(self.dir, "config.yaml"), "w") as f:
             f.write("interval_seconds: 1\n")
-        done = subprocess.run([WINE, wedge, "-service", "install", "-config", "config.yaml",
-                               "-dry-run", "-host", "wedge"], cwd=self.dir,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        done = wine_run([WINE, wedge, "-service", "install", "-config", "config.yaml",
+                         "-dry-run", "-host", "wedge"], cwd=self.dir, timeout=60)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
         def log_text():
@@ -1232,8 +1239,7 @@ class Installer(Scenario):
         for code in self.product_codes():
             self.msiexec("/x", code, "/qn")
         run_agent("-service", "uninstall")
-        subprocess.run([WINE, "reg", "delete", "HKLM\\Software\\kavro-metrics", "/f"],
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        wine_run([WINE, "reg", "delete", "HKLM\\Software\\kavro-metrics", "/f"], timeout=60)
         shutil.rmtree(self.data_dir, True)
 
     def msiexec(self, *args):
@@ -1241,8 +1247,7 @@ class Installer(Scenario):
         log = os.path.join(self.dir, "msiexec.log")
         if os.path.exists(log):
             os.remove(log)
-        done = subprocess.run([WINE, "msiexec", *args, "/l*v", win_path(log)],
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+        done = wine_run([WINE, "msiexec", *args, "/l*v", win_path(log)], timeout=300)
         try:
             with open(log, encoding="utf-8", errors="replace") as f:
                 text = f.read()
@@ -1251,8 +1256,7 @@ class Installer(Scenario):
         return done.returncode, text[-4000:]
 
     def product_codes(self):
-        done = subprocess.run([WINE, "reg", "query", self.UNINSTALL_KEY, "/s"],
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        done = wine_run([WINE, "reg", "query", self.UNINSTALL_KEY, "/s"], timeout=60)
         out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
         codes = []
         for block in out.split("\n\n"):
@@ -1262,8 +1266,7 @@ class Installer(Scenario):
         return codes
 
     def sc(self, *args):
-        done = subprocess.run([WINE, "sc", *args], stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=60)
+        done = wine_run([WINE, "sc", *args], timeout=60)
         return (done.stdout + done.stderr).decode("utf-8", "replace").replace("\r\n", "\n")
 
     def state(self):
