@@ -9,14 +9,14 @@
 #
 # The lanes overlap so that compiling fills the time the suites spend waiting
 # on brokers, timers and Wine:
-#   builds      host, Windows OS layer, ASan, fuzz, Windows program, one
+#   builds      host, Windows OS layer, Windows program, fuzz, ASan, one
 #               after another at the lowest priority, so that no test waiting
 #               on a timer is kept from the CPU by a compiler;
 #   Debian 13   its root, packages and GCC 14 build, also at the lowest
 #               priority, from the start;
-#   runs A      the Linux suite, then the Windows program's scenarios;
-#   runs B      the Windows OS layer's tests, the ASan unit tests, fuzzing,
-#               then the Debian 13 root's suite, package and installed agent;
+#   runs A      the Linux suite, the Windows program's scenarios, then the
+#               Debian 13 root's suite, package and installed agent;
+#   runs B      the Windows OS layer's tests, fuzzing, the ASan unit tests;
 #   last        the Windows scenarios that serve LibreHardwareMonitor's fixed
 #               port 8085, alone: an agent of another lane would find it.
 # Each run waits for its own build only. Every lane's output goes to
@@ -130,11 +130,14 @@ chain_builds() {
   if [ "$windows_os" = 1 ]; then
     lane build-windows-os "build (Windows OS layer)" build_windows_os || going || return 1
   fi
-  lane build-asan "build (ASan+UBSan unit tests)" build_asan || going || return 1
-  lane build-fuzz "build (fuzz targets)" build_fuzz || going || return 1
+  # The Windows program right after the OS layer: it reuses most of that
+  # build's objects, and its scenarios, the longest wait of all, then run
+  # while the rest compiles.
   if [ -n "$win_deps" ]; then
     lane build-windows-program "build (Windows program)" build_windows_program || going || return 1
   fi
+  lane build-fuzz "build (fuzz targets)" build_fuzz || going || return 1
+  lane build-asan "build (ASan+UBSan unit tests)" build_asan || going || return 1
 }
 chain_deb13() {
   lane deb13-prepare "Debian 13 root, packages and GCC 14 build" scripts/deb13-lane.sh prepare
@@ -149,6 +152,11 @@ chain_runs_a() {
     lane windows-program "Windows program under Wine" ctest --preset windows-full -LE port-8085 ||
       going || return 1
   fi
+  if [ "$deb13" = 1 ]; then
+    await deb13-prepare || return 1
+    summary deb13-check "^installed agent|^Package|^Version|^Depends|$ctest_summary"
+    lane deb13-check "Debian 13 root: suite, package, installed agent" scripts/deb13-lane.sh check
+  fi
 }
 chain_runs_b() {
   if [ "$windows_os" = 1 ]; then
@@ -156,17 +164,12 @@ chain_runs_b() {
     summary windows-os "$ctest_summary"
     lane windows-os "Windows OS layer under Wine" ctest --preset windows-cross || going || return 1
   fi
-  await build-asan || return 1
-  summary asan "$ctest_summary"
-  lane asan "unit tests under ASan+UBSan" run_asan || going || return 1
   await build-fuzz || return 1
   summary fuzz '^fuzz_'
   lane fuzz "fuzzing" run_fuzz || going || return 1
-  if [ "$deb13" = 1 ]; then
-    await deb13-prepare || return 1
-    summary deb13-check "^installed agent|^Package|^Version|^Depends|$ctest_summary"
-    lane deb13-check "Debian 13 root: suite, package, installed agent" scripts/deb13-lane.sh check
-  fi
+  await build-asan || return 1
+  summary asan "$ctest_summary"
+  lane asan "unit tests under ASan+UBSan" run_asan || going || return 1
 }
 chain_last() {
   if [ -n "$win_deps" ]; then
