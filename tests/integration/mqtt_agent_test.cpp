@@ -217,7 +217,10 @@ TEST(MqttAgent, HomeAssistantDiscoveryFollowsTopicsProcessesAndTheStatus) {
     EXPECT_NE(kept->payload.find("\"pid\":" + std::to_string(child->pid())), std::string::npos)
         << kept->payload;
   }
-  // The child exits: its documents are removed, the host's stay.
+  // The child exits: its documents are removed, the host's stay. A figure
+  // the child gets only from a later cycle on is announced then, so the
+  // documents seen so far are the least that must go, and anything of the
+  // child's may.
   child->signal(SIGKILL);
   child->wait(5s);
   std::set<std::string> childConfigs;
@@ -227,18 +230,24 @@ TEST(MqttAgent, HomeAssistantDiscoveryFollowsTopicsProcessesAndTheStatus) {
   }
   ASSERT_FALSE(childConfigs.empty());
   childConfigs.insert(childInfo);  // the record goes too
+  const std::string childConfigPrefix = "homeassistant/sensor/it-ha/process_" + childDevice + "_";
   std::set<std::string> cleared;
+  auto clearedAll = [&] {
+    return std::includes(cleared.begin(), cleared.end(), childConfigs.begin(), childConfigs.end());
+  };
   gather(sub, 10s, [&](const auto& ms) {
     cleared.clear();
     for (const auto& m : ms) {
       if (m.payload.empty()) {
-        EXPECT_TRUE(childConfigs.contains(m.topic)) << m.topic;
+        EXPECT_TRUE(m.topic == childInfo ||
+                    (m.topic.starts_with(childConfigPrefix) && m.topic.ends_with("/config")))
+            << "not the child's: " << m.topic;
         cleared.insert(m.topic);
       }
     }
-    return cleared.size() >= childConfigs.size();
+    return clearedAll();
   });
-  EXPECT_EQ(cleared, childConfigs);
+  EXPECT_TRUE(clearedAll()) << cleared.size() << " of the child's documents removed";
 
   // A hard kill: the availability source goes offline through the will.
   agent->signal(SIGKILL);
