@@ -193,6 +193,16 @@ int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) 
   // A misspelt key is still ignored, as it always was, but no longer silently.
   for (const auto& unknown : notes.unknownKeys) log::line("config: " + unknown);
 
+  // A service stops through its manager's controls only: console events
+  // such as a user logging off must not end it. The watch comes before the
+  // publisher, the providers and the log shipper are made: an interrupt
+  // while they start (the first connection may take seconds) is a stop
+  // request like any other, not the default action's sudden end without the
+  // offline status.
+  auto signalCtx = Context::withCancel(hooks.stop ? hooks.stop : Context::background());
+  std::unique_ptr<platform::SignalWatch> watch;
+  if (!hooks.stop) watch = std::make_unique<platform::SignalWatch>(signalCtx);
+
   auto pub = makePublisher(cfg);
   auto announcer = makeAnnouncer(cfg);
   if (announcer && cfg.EnableLocal) pub->PublishDiscovery(announcer->hostConfigs());
@@ -210,12 +220,6 @@ int startAgent(const FlagSet& fs, host::HostStats& hs, const AgentHooks& hooks) 
   }
 
   ProviderList providerList = makeProviders(cfg, hs);
-
-  // A service stops through its manager's controls only: console events
-  // such as a user logging off must not end it.
-  auto signalCtx = Context::withCancel(hooks.stop ? hooks.stop : Context::background());
-  std::unique_ptr<platform::SignalWatch> watch;
-  if (!hooks.stop) watch = std::make_unique<platform::SignalWatch>(signalCtx);
 
   CycleClock cycles;
   if (cfg.SelfMetrics) providerList.push_back(std::make_unique<SelfFigures>(*pub, cycles));

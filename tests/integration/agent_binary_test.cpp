@@ -1,6 +1,11 @@
 // The built agent binary: exit statuses, start-up lines, one-shot and loop modes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -137,6 +142,34 @@ TEST(AgentBinary, InterruptIsHandledLikeTerminate) {
   auto r = p.wait(20s);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.signal, 0);
+}
+
+TEST(AgentBinary, InterruptWhileTheFirstConnectionIsAwaitedIsAStopRequest) {
+  // A broker that takes the connection and never answers: the agent is
+  // inside its first connection's wait when the listener sees it.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string broker = "tcp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  Subprocess p({kBin, "-config", "", "-broker", broker, "-interval", "3600", "-host", "int2"},
+               kNoEnv);
+  pollfd pf{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 20000), 1) << "the agent did not connect";
+  int conn = ::accept(silent, nullptr, nullptr);
+  p.signal(SIGINT);
+  auto r = p.wait(40s);
+  if (conn >= 0) ::close(conn);
+  ::close(silent);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 }  // namespace
