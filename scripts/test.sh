@@ -14,9 +14,9 @@
 #               on a timer is kept from the CPU by a compiler;
 #   Debian 13   its root, packages and GCC 14 build, also at the lowest
 #               priority, from the start;
-#   runs A      the Linux suite, the Windows program's scenarios, then the
-#               Debian 13 root's suite, package and installed agent;
-#   runs B      the Windows OS layer's tests, fuzzing, the ASan unit tests;
+#   runs A      the Linux suite, then the Windows program's scenarios;
+#   runs B      the Windows OS layer's tests, fuzzing, the Debian 13 root's
+#               suite, package and installed agent, the ASan unit tests;
 #   last        the Windows scenarios that serve LibreHardwareMonitor's fixed
 #               port 8085, alone: an agent of another lane would find it.
 # Each run waits for its own build only. Every lane's output goes to
@@ -152,11 +152,6 @@ chain_runs_a() {
     lane windows-program "Windows program under Wine" ctest --preset windows-full -LE port-8085 ||
       going || return 1
   fi
-  if [ "$deb13" = 1 ]; then
-    await deb13-prepare || return 1
-    summary deb13-check "^installed agent|^Package|^Version|^Depends|$ctest_summary"
-    lane deb13-check "Debian 13 root: suite, package, installed agent" scripts/deb13-lane.sh check
-  fi
 }
 chain_runs_b() {
   if [ "$windows_os" = 1 ]; then
@@ -167,6 +162,14 @@ chain_runs_b() {
   await build-fuzz || return 1
   summary fuzz '^fuzz_'
   lane fuzz "fuzzing" run_fuzz || going || return 1
+  # Cold, the Debian 13 root is ready about when fuzzing ends and the ASan
+  # build takes longer; warm, this keeps the two chains about even.
+  if [ "$deb13" = 1 ]; then
+    await deb13-prepare || return 1
+    summary deb13-check "^installed agent|^Package|^Version|^Depends|$ctest_summary"
+    lane deb13-check "Debian 13 root: suite, package, installed agent" scripts/deb13-lane.sh check ||
+      going || return 1
+  fi
   await build-asan || return 1
   summary asan "$ctest_summary"
   lane asan "unit tests under ASan+UBSan" run_asan || going || return 1
